@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+
+class QWidget;
+
+// The one seam through which the program shows its messages: a modal
+// QMessageBox ("Error" with the critical icon, or "Information" with the
+// information icon, one OK button, plain text). Tests install a hook that
+// records kind and text instead, so nothing blocks.
+enum class MessageKind { Error, Information };
+
+namespace MessageDialog {
+
+using Hook = std::function<void(MessageKind, const QString&)>;
+
+// Shows the message (or hands it to the hook) and returns when dismissed.
+void show(QWidget* parent, MessageKind kind, const QString& text);
+
+// Replaces the real dialog; an empty hook restores it.
+void setHook(Hook hook);
+
+QString titleFor(MessageKind kind);
+
+} // namespace MessageDialog

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "serial/port.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace serial {
+
+// The four fields of the Windows DCB record that Open changes; every other
+// setting of the port stays as the port reported it.
+struct LineSettings {
+    std::uint32_t BaudRate = 0;
+    std::uint8_t ByteSize = 0;
+    std::uint8_t Parity = 0;   // 0 = NOPARITY
+    std::uint8_t StopBits = 0; // 0 = ONESTOPBIT
+
+    bool operator==(const LineSettings&) const = default;
+};
+
+inline constexpr LineSettings kOpenLineSettings{9600, 8, 0, 0};
+
+// "\\.\COM" followed by the typed text, unchanged.
+std::string portNameFor(std::string_view typedText);
+
+// Where a port name leads on this system, or nothing when it names no device.
+// "\\.\COM<n>" with n a decimal number >= 1 (no sign, no leading zero, no
+// spaces) is <deviceFolder>/ttyS<n-1>; "\\.\COM/<path>" is /<path> as it stands.
+std::optional<std::string> devicePathFor(std::string_view portName,
+                                         std::string_view deviceFolder);
+
+// Where the serial layer looks for things; the program uses the defaults,
+// tests point them at folders of their own.
+struct Folders {
+    std::string devices = "/dev";
+    // Where other programs leave UUCP lock files LCK..<device>; empty: none.
+    std::string locks = "/var/lock";
+};
+
+// The program's one port handle, with the three states of PortHandle: none
+// (never opened), open, failed (the latest Open failed). Not copyable; the
+// descriptor is closed when the object dies.
+class ComPort final : public Port {
+public:
+    enum class State { None, Open, Failed };
+
+    explicit ComPort(Folders folders = {});
+    ~ComPort() override;
+    ComPort(const ComPort&) = delete;
+    ComPort& operator=(const ComPort&) = delete;
+
+    // The Open operation: closes a port that an earlier Open left open, then
+    // opens the port named by "\\.\COM" + typedText exclusively, sets 9600
+    // 8N1 raw with the fixed time-outs and checks that they took. All or
+    // nothing: on any failure the port is closed and the state is Failed.
+    Status open(std::string_view typedText);
+    // Releases the lock and exclusive mode, then closes; state becomes None.
+    void close();
+
+    State state() const { return m_state; }
+    bool isOpen() const { return m_state == State::Open; }
+    const std::string& portName() const { return m_portName; }     // PortName
+    const std::string& devicePath() const { return m_devicePath; } // what it resolved to
+    const LineSettings& dcb() const { return m_dcb; }              // PortDcb, as read back
+    const Timeouts& timeouts() const { return m_timeouts; }        // PortTimeouts
+    const Folders& folders() const { return m_folders; }
+
+    // SetCommTimeouts: the time-outs for every later read and write.
+    Status setTimeouts(const Timeouts& timeouts);
+    // Bytes waiting in the receive queue (FIONREAD), or -1 on failure.
+    int bytesWaiting() const;
+
+    Status purge() override;
+    IoResult write(std::span<const char> bytes) override;
+    IoResult read(std::span<char> buffer) override;
+
+private:
+    Status openDevice(const std::string& path);
+    Status applyLineSettings();
+    void closeDevice();
+
+    Folders m_folders;
+    State m_state = State::None;
+    std::intptr_t m_handle = -1; // the platform's descriptor or handle
+    std::string m_portName;
+    std::string m_devicePath;
+    LineSettings m_dcb;
+    Timeouts m_timeouts;
+};
+
+const char* toString(ComPort::State state);
+
+} // namespace serial

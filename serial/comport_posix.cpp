@@ -1,0 +1,364 @@
+#include "serial/comport.h"
+#include "serial/comport_posix.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace serial {
+
+namespace posix {
+
+namespace {
+
+std::optional<speed_t> speedFor(std::uint32_t baud)
+{
+    switch (baud) {
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    default: return std::nullopt;
+    }
+}
+
+std::uint32_t baudFor(speed_t speed)
+{
+    switch (speed) {
+    case B1200: return 1200;
+    case B2400: return 2400;
+    case B4800: return 4800;
+    case B9600: return 9600;
+    case B19200: return 19200;
+    case B38400: return 38400;
+    case B57600: return 57600;
+    case B115200: return 115200;
+    default: return 0;
+    }
+}
+
+std::optional<tcflag_t> byteSizeFlag(std::uint8_t bits)
+{
+    switch (bits) {
+    case 5: return CS5;
+    case 6: return CS6;
+    case 7: return CS7;
+    case 8: return CS8;
+    default: return std::nullopt;
+    }
+}
+
+constexpr tcflag_t kRawIflagOff = IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK | IUCLC | IMAXBEL;
+constexpr tcflag_t kRawLflagOff = ECHO | ECHONL | ECHOE | ECHOK | ICANON | ISIG | IEXTEN;
+
+} // namespace
+
+std::optional<termios> withLineSettings(const termios& current, const LineSettings& settings)
+{
+    const auto speed = speedFor(settings.BaudRate);
+    const auto size = byteSizeFlag(settings.ByteSize);
+    // Parity 0..4 and stop bits 0 (one) / 2 (two) have termios forms;
+    // mark/space parity and 1.5 stop bits are left out as unsupported.
+    if (!speed || !size || settings.Parity > 2 || (settings.StopBits != 0 && settings.StopBits != 2))
+        return std::nullopt;
+
+    termios t = current;
+    t.c_iflag &= ~kRawIflagOff;
+    t.c_oflag &= ~OPOST;
+    t.c_lflag &= ~kRawLflagOff;
+    t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB);
+    t.c_cflag |= *size | CREAD | CLOCAL;
+    if (settings.Parity != 0)
+        t.c_cflag |= PARENB | (settings.Parity == 1 ? PARODD : 0);
+    if (settings.StopBits == 2)
+        t.c_cflag |= CSTOPB;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    if (cfsetispeed(&t, *speed) != 0 || cfsetospeed(&t, *speed) != 0)
+        return std::nullopt;
+    return t;
+}
+
+bool settingsTook(const termios& wanted, const termios& got)
+{
+    constexpr tcflag_t cflagMask = CSIZE | PARENB | PARODD | CSTOPB | CREAD | CLOCAL | CRTSCTS;
+    return (wanted.c_iflag & kRawIflagOff) == (got.c_iflag & kRawIflagOff)
+        && (wanted.c_oflag & OPOST) == (got.c_oflag & OPOST)
+        && (wanted.c_lflag & kRawLflagOff) == (got.c_lflag & kRawLflagOff)
+        && (wanted.c_cflag & cflagMask) == (got.c_cflag & cflagMask)
+        && wanted.c_cc[VMIN] == got.c_cc[VMIN] && wanted.c_cc[VTIME] == got.c_cc[VTIME]
+        && cfgetispeed(&wanted) == cfgetispeed(&got) && cfgetospeed(&wanted) == cfgetospeed(&got);
+}
+
+LineSettings lineSettingsOf(const termios& t)
+{
+    LineSettings s;
+    s.BaudRate = baudFor(cfgetospeed(&t));
+    switch (t.c_cflag & CSIZE) {
+    case CS5: s.ByteSize = 5; break;
+    case CS6: s.ByteSize = 6; break;
+    case CS7: s.ByteSize = 7; break;
+    default: s.ByteSize = 8; break;
+    }
+    s.Parity = (t.c_cflag & PARENB) ? ((t.c_cflag & PARODD) ? 1 : 2) : 0;
+    s.StopBits = (t.c_cflag & CSTOPB) ? 2 : 0;
+    return s;
+}
+
+bool lockedByOtherProcess(const std::string& lockFolder, const std::string& devicePath)
+{
+    if (lockFolder.empty())
+        return false;
+    // Lock files are named after the device itself, not a link to it.
+    std::string device = devicePath;
+    if (char* real = ::realpath(devicePath.c_str(), nullptr)) {
+        device = real;
+        std::free(real);
+    }
+    const std::string name = device.substr(device.find_last_of('/') + 1);
+    std::ifstream file(lockFolder + "/LCK.." + name, std::ios::binary);
+    if (!file)
+        return false;
+    // The PID is written as ASCII (HDB style, the common one) or, by old
+    // programs, as a binary int.
+    std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    long pid = 0;
+    try {
+        std::size_t used = 0;
+        pid = std::stol(content, &used);
+    } catch (...) {
+        if (content.size() == sizeof(int)) {
+            int binary = 0;
+            std::copy(content.begin(), content.end(), reinterpret_cast<char*>(&binary));
+            pid = binary;
+        }
+    }
+    if (pid <= 0 || pid == ::getpid())
+        return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+} // namespace posix
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int fdOf(std::intptr_t handle) { return static_cast<int>(handle); }
+
+// Milliseconds left until `deadline`, for poll(); -1 waits without end.
+int msLeft(const std::optional<Clock::time_point>& deadline)
+{
+    if (!deadline)
+        return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+std::optional<Clock::time_point> deadlineAfter(std::uint32_t multiplier, std::uint32_t constant, std::size_t count)
+{
+    if (multiplier == 0 && constant == 0)
+        return std::nullopt;
+    const auto ms = static_cast<std::uint64_t>(multiplier) * count + constant;
+    return Clock::now() + std::chrono::milliseconds(ms);
+}
+
+Status notOpen() { return Status::failure(ErrorKind::NotOpen, "port: not open"); }
+
+} // namespace
+
+Status ComPort::openDevice(const std::string& path)
+{
+    if (posix::lockedByOtherProcess(m_folders.locks, path))
+        return Status::failure(ErrorKind::Busy, "lock file: " + path + " is locked by another process");
+
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return Status::fromErrno("open " + path, errno);
+
+    auto fail = [fd](Status st) {
+        ::close(fd);
+        return st;
+    };
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return fail(Status::fromErrno("fstat " + path, errno));
+    if (!S_ISCHR(info.st_mode) || !::isatty(fd))
+        return fail(Status::failure(ErrorKind::NotATerminal, "open " + path + ": not a serial line"));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return fail(Status::fromErrno("flock " + path, errno));
+    // Root is not kept out by another program's TIOCEXCL, so look for it
+    // before taking the line; then set it for programs that do not flock.
+    int exclusive = 0;
+    if (::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive)
+        return fail(Status::failure(ErrorKind::Busy, "open " + path + ": held exclusively by another program", EBUSY));
+    if (::ioctl(fd, TIOCEXCL) != 0)
+        return fail(Status::fromErrno("ioctl TIOCEXCL " + path, errno));
+    m_handle = fd;
+    return Status::success();
+}
+
+Status ComPort::applyLineSettings()
+{
+    const int fd = fdOf(m_handle);
+    termios current{};
+    if (::tcgetattr(fd, &current) != 0)
+        return Status::fromErrno("tcgetattr " + m_devicePath, errno);
+    const auto wanted = posix::withLineSettings(current, kOpenLineSettings);
+    if (!wanted)
+        return Status::failure(ErrorKind::Settings, "line settings: not supported");
+    if (::tcsetattr(fd, TCSANOW, &*wanted) != 0)
+        return Status::fromErrno("tcsetattr " + m_devicePath, errno);
+    termios got{};
+    if (::tcgetattr(fd, &got) != 0)
+        return Status::fromErrno("tcgetattr " + m_devicePath, errno);
+    if (!posix::settingsTook(*wanted, got))
+        return Status::failure(ErrorKind::Settings, "tcsetattr " + m_devicePath + ": the settings did not take");
+    m_dcb = posix::lineSettingsOf(got);
+    return Status::success();
+}
+
+void ComPort::closeDevice()
+{
+    if (m_handle < 0)
+        return;
+    const int fd = fdOf(m_handle);
+    // Give the line back the way others expect to find it: exclusive mode
+    // and lock released before the descriptor goes.
+    ::ioctl(fd, TIOCNXCL);
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    m_handle = -1;
+}
+
+Status ComPort::setTimeouts(const Timeouts& timeouts)
+{
+    if (m_state != State::Open)
+        return notOpen();
+    m_timeouts = timeouts;
+    return Status::success();
+}
+
+int ComPort::bytesWaiting() const
+{
+    if (m_state != State::Open)
+        return -1;
+    int count = 0;
+    return ::ioctl(fdOf(m_handle), FIONREAD, &count) == 0 ? count : -1;
+}
+
+Status ComPort::purge()
+{
+    if (m_state != State::Open)
+        return notOpen();
+    if (::tcflush(fdOf(m_handle), TCIOFLUSH) != 0)
+        return Status::fromErrno("tcflush " + m_devicePath, errno);
+    return Status::success();
+}
+
+IoResult ComPort::write(std::span<const char> bytes)
+{
+    if (m_state != State::Open)
+        return {notOpen(), 0};
+    const int fd = fdOf(m_handle);
+    const auto deadline = deadlineAfter(m_timeouts.WriteTotalTimeoutMultiplier,
+                                        m_timeouts.WriteTotalTimeoutConstant, bytes.size());
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN)
+            return {Status::fromErrno("write " + m_devicePath, errno), done};
+        // The output queue is full: wait until it takes more or time is up.
+        pollfd p{fd, POLLOUT, 0};
+        const int r = ::poll(&p, 1, msLeft(deadline));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return {Status::fromErrno("poll " + m_devicePath, errno), done};
+        if (r == 0)
+            return {Status::failure(ErrorKind::TimedOut, "write " + m_devicePath + ": timed out"), done};
+        if (p.revents & (POLLHUP | POLLERR | POLLNVAL))
+            return {Status::failure(ErrorKind::HungUp, "write " + m_devicePath + ": line hung up"), done};
+    }
+    // WriteFile on a synchronous handle returns once the bytes are sent; a
+    // purge right after would otherwise throw away what is still queued.
+    // tcdrain() has no time-out, so the queue is watched against the deadline.
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(fd, TIOCOUTQ, &queued) != 0)
+            return {Status::fromErrno("ioctl TIOCOUTQ " + m_devicePath, errno), done};
+        if (queued <= 0)
+            break;
+        const int left = msLeft(deadline);
+        if (left == 0)
+            return {Status::failure(ErrorKind::TimedOut, "write " + m_devicePath + ": not sent in time"),
+                    done - std::min(done, static_cast<std::size_t>(queued))};
+        std::this_thread::sleep_for(std::chrono::milliseconds(left < 0 ? 2 : std::min(left, 2)));
+    }
+    return {Status::success(), done};
+}
+
+IoResult ComPort::read(std::span<char> buffer)
+{
+    if (m_state != State::Open)
+        return {notOpen(), 0};
+    const int fd = fdOf(m_handle);
+    const auto deadline = deadlineAfter(m_timeouts.ReadTotalTimeoutMultiplier,
+                                        m_timeouts.ReadTotalTimeoutConstant, buffer.size());
+    const std::uint32_t interval = m_timeouts.ReadIntervalTimeout;
+    std::optional<Clock::time_point> intervalEnd;
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        int wait = msLeft(deadline);
+        if (intervalEnd) {
+            const int gap = msLeft(intervalEnd);
+            wait = wait < 0 ? gap : std::min(wait, gap);
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, wait);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return {Status::fromErrno("poll " + m_devicePath, errno), done};
+        if (r == 0)
+            break; // time-out: return what arrived
+        const ssize_t n = ::read(fd, buffer.data() + done, buffer.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            if (interval != 0)
+                intervalEnd = Clock::now() + std::chrono::milliseconds(interval);
+            continue;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n < 0 && errno != EIO)
+            return {Status::fromErrno("read " + m_devicePath, errno), done};
+        // EIO, or nothing to read although poll woke us: the line is gone.
+        // Ending here keeps a hung-up descriptor from spinning until the deadline.
+        if (n < 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
+            return {Status::failure(ErrorKind::HungUp, "read " + m_devicePath + ": line hung up", EIO), done};
+    }
+    return {Status::success(), done};
+}
+
+} // namespace serial

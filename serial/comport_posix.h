@@ -1,0 +1,34 @@
+#pragma once
+
+// POSIX-only helpers of the serial port, visible for tests: they show what
+// the port asks of termios without needing a device that honours it (a
+// pseudo-terminal forces CS8 and clears parity whatever it is asked).
+
+#include "serial/comport.h"
+
+#include <termios.h>
+
+#include <optional>
+#include <string>
+
+namespace serial::posix {
+
+// `current` with the four line settings applied and the line made raw, the
+// equivalent of a Windows COM port: no echo, no canonical mode, no CR/LF
+// translation, no signals, no software flow control, receiver on, modem
+// lines ignored, VMIN = VTIME = 0. Hardware flow control stays as it was.
+// Empty when a setting has no termios equivalent.
+std::optional<termios> withLineSettings(const termios& current, const LineSettings& settings);
+
+// True when everything withLineSettings() sets reads back the same.
+bool settingsTook(const termios& wanted, const termios& got);
+
+// The four fields as termios holds them.
+LineSettings lineSettingsOf(const termios& t);
+
+// Whether another live process holds a UUCP lock file LCK..<name> for the
+// device in `lockFolder`. Stale files (dead process, unreadable PID) do not
+// count and are left alone.
+bool lockedByOtherProcess(const std::string& lockFolder, const std::string& devicePath);
+
+} // namespace serial::posix

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "serial/status.h"
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+
+namespace serial {
+
+// The time-outs of a port, in milliseconds, field for field as the Windows
+// COMMTIMEOUTS record. A read returns when its buffer is full, or
+// ReadTotalTimeoutMultiplier * n + ReadTotalTimeoutConstant ms after it began,
+// or when more than ReadIntervalTimeout ms pass between two bytes (0: no
+// interval time-out). A write returns when every byte is handed over, or at
+// WriteTotalTimeoutMultiplier * n + WriteTotalTimeoutConstant ms. Total
+// time-outs of zero mean no time-out at all.
+struct Timeouts {
+    std::uint32_t ReadIntervalTimeout = 0;
+    std::uint32_t ReadTotalTimeoutMultiplier = 0;
+    std::uint32_t ReadTotalTimeoutConstant = 0;
+    std::uint32_t WriteTotalTimeoutMultiplier = 0;
+    std::uint32_t WriteTotalTimeoutConstant = 0;
+
+    bool operator==(const Timeouts&) const = default;
+};
+
+// The fixed time-outs that Open puts on every port.
+inline constexpr Timeouts kOpenTimeouts{0, 0, 1000, 0, 1000};
+
+// The I/O that the user-data operations need from an open port; the real
+// serial port implements it, tests and fuzzers put fakes behind it.
+class Port {
+public:
+    virtual ~Port() = default;
+
+    // PurgeComm with all four actions: abandon pending I/O, empty both queues.
+    virtual Status purge() = 0;
+    // WriteFile: hands all of `bytes` to the port within the write time-out.
+    // A short count with a failed status tells how far it got.
+    virtual IoResult write(std::span<const char> bytes) = 0;
+    // ReadFile: fills `buffer` or returns at the read time-out with whatever
+    // arrived (ok status, possibly 0 bytes). A failure (hang-up, no port)
+    // returns a failed status; count says what arrived before it.
+    virtual IoResult read(std::span<char> buffer) = 0;
+};
+
+} // namespace serial

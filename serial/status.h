@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace serial {
+
+// Errors below app/ are values: a coarse kind for decisions, errno and a
+// "what failed: why" text for test output and diagnostics.
+enum class ErrorKind {
+    None,
+    NoDevice,     // the typed text names no device, or the device does not exist
+    NotATerminal, // it exists but is no serial line (file, FIFO, /dev/null, ...)
+    Busy,         // held by another open handle (flock, TIOCEXCL or a UUCP lock)
+    Permission,   // EACCES / EPERM
+    Settings,     // line settings or time-outs could not be read, applied or verified
+    NotOpen,      // the handle is none or failed
+    TimedOut,     // a write could not be completed within its time-out
+    HungUp,       // the other side went away (POLLHUP, EIO)
+    Io,           // any other system-call failure
+};
+
+struct Status {
+    ErrorKind kind = ErrorKind::None;
+    int sysError = 0;  // errno of the failing call, 0 when not from a call
+    std::string what;  // "what failed: why"
+
+    bool ok() const { return kind == ErrorKind::None; }
+
+    static Status success() { return {}; }
+    static Status failure(ErrorKind kind, std::string what, int sysError = 0)
+    {
+        return {kind, sysError, std::move(what)};
+    }
+    // Builds a failure from errno (or the given error number) of a failed call.
+    static Status fromErrno(std::string call, int err);
+};
+
+// Result of one read or write: how many bytes were moved, and why it ended
+// early if it did. A read that times out is not an error: it returns ok with
+// whatever arrived, like ReadFile does.
+struct IoResult {
+    Status status;
+    std::size_t count = 0;
+};
+
+const char* toString(ErrorKind kind);
+
+} // namespace serial

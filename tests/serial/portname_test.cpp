@@ -1,0 +1,54 @@
+#include "serial/comport.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct NameCase {
+    const char* label;
+    std::string typed;
+    std::optional<std::string> device; // in folder "/f"
+};
+
+class PortNameTest : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(PortNameTest, ResolvesTypedTextToDevice)
+{
+    const NameCase& c = GetParam();
+    const std::string name = serial::portNameFor(c.typed);
+    EXPECT_EQ(name, "\\\\.\\COM" + c.typed) << "port name keeps the text unchanged";
+    EXPECT_EQ(serial::devicePathFor(name, "/f"), c.device);
+}
+
+// Only the folder "/f" of the test is named: nothing here opens a device.
+INSTANTIATE_TEST_SUITE_P(
+    Table, PortNameTest,
+    ::testing::Values(
+        NameCase{"com1_is_first_port", "1", "/f/ttyS0"},
+        NameCase{"com3", "3", "/f/ttyS2"},
+        NameCase{"two_digits_like_one", "12", "/f/ttyS11"},
+        NameCase{"large_number", "256", "/f/ttyS255"},
+        NameCase{"zero_names_nothing", "0", std::nullopt},
+        NameCase{"empty_names_nothing", "", std::nullopt},
+        NameCase{"leading_space", " 3", std::nullopt},
+        NameCase{"trailing_space", "3 ", std::nullopt},
+        NameCase{"leading_zero", "03", std::nullopt},
+        NameCase{"sign", "+3", std::nullopt},
+        NameCase{"negative", "-1", std::nullopt},
+        NameCase{"letters", "abc", std::nullopt},
+        NameCase{"digits_then_letters", "3a", std::nullopt},
+        NameCase{"overflowing_number", "99999999999999999999999", std::nullopt},
+        NameCase{"absolute_path_as_is", "/dev/ttyUSB0", "/dev/ttyUSB0"},
+        NameCase{"path_with_space_kept", "/tmp/a b", "/tmp/a b"},
+        NameCase{"relative_path_names_nothing", "dev/ttyUSB0", std::nullopt},
+        NameCase{"zero_byte_in_path", std::string("/tmp/a\0b", 8), std::nullopt},
+        NameCase{"zero_byte_after_number", std::string("3\0", 2), std::nullopt}),
+    [](const auto& row) { return std::string(row.param.label); });
+
+TEST(PortName, OnlyTheComPrefixIsResolved)
+{
+    EXPECT_EQ(serial::devicePathFor("COM3", "/f"), std::nullopt);
+    EXPECT_EQ(serial::devicePathFor("\\\\.\\LPT1", "/f"), std::nullopt);
+}
+
+} // namespace

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "serial/port.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+// An in-memory port for failures a pseudo-terminal cannot produce. It records
+// every call in order and answers reads from `reply`.
+class FakePort : public serial::Port {
+public:
+    serial::Status purgeStatus;
+    serial::Status writeStatus;
+    std::size_t writeLimit = std::string::npos; // bytes taken per write at most
+    serial::Status readStatus;
+    std::string reply;
+
+    std::vector<std::string> calls; // "purge", "write", "read"
+    std::string written;
+    std::size_t lastReadSize = 0;
+
+    serial::Status purge() override
+    {
+        calls.push_back("purge");
+        return purgeStatus;
+    }
+    serial::IoResult write(std::span<const char> bytes) override
+    {
+        calls.push_back("write");
+        const std::size_t n = writeStatus.ok() ? std::min(bytes.size(), writeLimit) : 0;
+        written.append(bytes.data(), n);
+        return {writeStatus, n};
+    }
+    serial::IoResult read(std::span<char> buffer) override
+    {
+        calls.push_back("read");
+        lastReadSize = buffer.size();
+        const std::size_t n = std::min(buffer.size(), reply.size());
+        std::copy_n(reply.begin(), n, buffer.begin());
+        return {readStatus, n};
+    }
+};

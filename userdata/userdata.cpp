@@ -1,0 +1,81 @@
+#include "userdata/userdata.h"
+
+#include <algorithm>
+#include <array>
+#include <thread>
+
+namespace userdata {
+
+std::string setLine(std::string_view data)
+{
+    std::string line;
+    line.reserve(kSetPrefix.size() + data.size() + 2);
+    line.append(kSetPrefix).append(data).append("\r\n");
+    return line;
+}
+
+bool hasLineBreak(std::string_view data)
+{
+    return data.find_first_of("\r\n") != std::string_view::npos;
+}
+
+Reply classifyReply(std::span<const char> received)
+{
+    const std::string_view bytes(received.data(), received.size());
+    if (bytes.empty())
+        return {ReplyForm::NoReply, {}};
+    // Decided on the bytes received only: a short reply is never compared
+    // against whatever the buffer held beyond it.
+    if (bytes.starts_with(kNotSetReply))
+        return {ReplyForm::NotSet, {}};
+    if (bytes.size() < 6)
+        return {ReplyForm::TooShort, {}};
+    // The first four ("#UD,") and last two (CR LF) bytes are dropped unchecked.
+    std::string_view data = bytes.substr(4, bytes.size() - 6);
+    data = data.substr(0, data.find('\0'));
+    return {ReplyForm::Data, std::string(data)};
+}
+
+SetOutcome setData(serial::Port& port, std::string_view data)
+{
+    if (data.empty())
+        return {SetResult::Empty, {}};
+    // A line break would end the command early and send the rest as a
+    // command line of its own.
+    if (hasLineBreak(data))
+        return {SetResult::LineBreak, {}};
+    const std::string line = setLine(data);
+    const serial::IoResult written = port.write(line);
+    if (!written.status.ok())
+        return {SetResult::WriteFailed, written.status};
+    if (written.count != line.size())
+        return {SetResult::WriteFailed, serial::Status::failure(serial::ErrorKind::Io, "write: short write")};
+    return {SetResult::Sent, {}};
+}
+
+GetOutcome getData(serial::Port& port, const Sleeper& sleep)
+{
+    // Bytes left from an earlier exchange (an answer to SET, say) must never
+    // be taken for the reply to this GET.
+    if (serial::Status st = port.purge(); !st.ok())
+        return {{ReplyForm::NoReply, {}}, st};
+    const serial::IoResult written = port.write(kGetLine);
+    if (!written.status.ok())
+        return {{ReplyForm::NoReply, {}}, written.status};
+    if (written.count != kGetLine.size())
+        return {{ReplyForm::NoReply, {}}, serial::Status::failure(serial::ErrorKind::Io, "write: short write")};
+
+    if (sleep)
+        sleep(kReplyPause);
+    else
+        std::this_thread::sleep_for(kReplyPause);
+
+    std::array<char, kReplyBufferSize> ReplyBuffer; // NOLINT: filled by the read, only `count` bytes used
+    const serial::IoResult received = port.read(ReplyBuffer);
+    if (!received.status.ok())
+        return {{ReplyForm::NoReply, {}}, received.status};
+    const std::size_t count = std::min(received.count, ReplyBuffer.size());
+    return {classifyReply(std::span<const char>(ReplyBuffer.data(), count)), {}};
+}
+
+} // namespace userdata
