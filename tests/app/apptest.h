@@ -1,0 +1,116 @@
+#pragma once
+
+#include "app/MessageDialog.h"
+#include "app/Operations.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QImage>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QString>
+#include <QTimer>
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ostream>
+#include <vector>
+
+inline void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+
+inline void PrintTo(const Outcome& outcome, std::ostream* os)
+{
+    *os << (outcome.kind == MessageKind::Error ? "Error " : "Information ");
+    PrintTo(outcome.text, os);
+}
+
+inline Outcome error(const char* text) { return {MessageKind::Error, QString::fromLatin1(text)}; }
+inline Outcome information(const char* text) { return {MessageKind::Information, QString::fromLatin1(text)}; }
+
+// Records every message instead of showing it, for as long as it lives.
+class RecordingHook {
+public:
+    RecordingHook()
+    {
+        MessageDialog::setHook([this](MessageKind kind, const QString& text) { messages.push_back({kind, text}); });
+    }
+    ~RecordingHook() { MessageDialog::setHook({}); }
+    RecordingHook(const RecordingHook&) = delete;
+    RecordingHook& operator=(const RecordingHook&) = delete;
+
+    std::vector<Outcome> messages;
+};
+
+// What a real message box looked like while it was up.
+struct SeenDialog {
+    bool seen = false;
+    QString title;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    Qt::TextFormat textFormat = Qt::AutoText;
+    QString text;
+    QStringList buttonTexts;
+    std::vector<QMessageBox::ButtonRole> buttonRoles;
+    std::vector<QMessageBox::StandardButton> standardButtons;
+    bool modal = false;
+    QWidget* parent = nullptr;
+    QImage image;
+    bool closedByOk = false;
+};
+
+// Polls for the application's modal message box, notes what it shows, then
+// presses its OK button; if that does not close it, closes it anyway, so a
+// test can never hang on a dialog.
+class ModalWatcher {
+public:
+    ModalWatcher()
+    {
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { poll(); });
+        m_timer.start(10);
+    }
+
+    const SeenDialog& seen() const { return m_seen; }
+
+private:
+    void poll()
+    {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr || !box->isVisible())
+            return;
+        m_timer.stop();
+        m_seen.seen = true;
+        m_seen.title = box->windowTitle();
+        m_seen.icon = box->icon();
+        m_seen.textFormat = box->textFormat();
+        m_seen.text = box->text();
+        for (QAbstractButton* button : box->buttons()) {
+            m_seen.buttonTexts << button->text();
+            m_seen.buttonRoles.push_back(box->buttonRole(button));
+            m_seen.standardButtons.push_back(box->standardButton(button));
+        }
+        m_seen.modal = box->isModal();
+        m_seen.parent = box->parentWidget();
+        m_seen.image = box->grab().toImage();
+        if (QAbstractButton* ok = box->button(QMessageBox::Ok))
+            QTest::mouseClick(ok, Qt::LeftButton);
+        m_seen.closedByOk = !box->isVisible();
+        if (box->isVisible())
+            box->done(QMessageBox::Ok);
+    }
+
+    QTimer m_timer;
+    SeenDialog m_seen;
+};
+
+// Where screenshots for the documentation go, when asked for.
+inline QString screenshotPath(const char* fileName)
+{
+    const char* folder = std::getenv("SCREENSHOT_DIR");
+    if (folder == nullptr || *folder == '\0')
+        return {};
+    return QString::fromLocal8Bit(folder) + QLatin1Char('/') + QString::fromLatin1(fileName);
+}

@@ -1,0 +1,210 @@
+#include "apptest.h"
+
+#include "app/Unit1.h"
+#include "ptypair.h"
+#include "tools/simmodule.h"
+
+#include <QClipboard>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QLineEdit>
+
+#include <unistd.h>
+
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace {
+
+// Replaces whatever the edit box holds, typing as a person would.
+void typeInto(QLineEdit* edit, const QString& text)
+{
+    QTest::mouseClick(edit, Qt::LeftButton);
+    QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(edit, Qt::Key_Delete);
+    QTest::keyClicks(edit, text);
+}
+
+void click(QWidget& form, const char* name)
+{
+    auto* button = form.findChild<QPushButton*>(QString::fromLatin1(name));
+    ASSERT_NE(button, nullptr) << name;
+    QTest::mouseClick(button, Qt::LeftButton);
+}
+
+// A window on a port whose COM numbers lead into a temporary folder: empty
+// unless a test links a pseudo-terminal into it.
+template <typename Form>
+class WindowFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        form.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&form, 10000));
+    }
+
+    TempDir devices;
+    serial::ComPort port{serial::Folders{devices.path(), ""}};
+    Form form{port};
+    RecordingHook hook;
+};
+
+using ClickTest = WindowFixture<TForm1>;
+
+struct NoPortCase {
+    const char* name;
+    const char* edit1; // typed into Edit1 first; nullptr: left as it is
+    const char* edit2; // typed into Edit2 first; nullptr: left as it is
+    const char* button;
+    MessageKind kind;
+    const char* text;
+};
+
+void PrintTo(const NoPortCase& c, std::ostream* os) { *os << c.name; }
+
+class NoPortTest : public ClickTest, public ::testing::WithParamInterface<NoPortCase> {};
+
+TEST_P(NoPortTest, ShowsItsMessage)
+{
+    const NoPortCase& c = GetParam();
+    if (c.edit1 != nullptr)
+        typeInto(form.Edit1, QString::fromLatin1(c.edit1));
+    if (c.edit2 != nullptr)
+        typeInto(form.Edit2, QString::fromLatin1(c.edit2));
+    click(form, c.button);
+
+    ASSERT_EQ(hook.messages.size(), 1u);
+    EXPECT_EQ(hook.messages.front(), (Outcome{c.kind, QString::fromLatin1(c.text)}));
+    EXPECT_FALSE(port.isOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , NoPortTest,
+    ::testing::Values(
+        NoPortCase{"OpenZero", nullptr, nullptr, "Button1", MessageKind::Error, Messages::kCantOpenPort},
+        NoPortCase{"OpenMissingDevice", "3", nullptr, "Button1", MessageKind::Error, Messages::kCantOpenPort},
+        NoPortCase{"SetEmpty", nullptr, nullptr, "Button2", MessageKind::Error, Messages::kNoDataToWrite},
+        NoPortCase{"SetWithoutPort", nullptr, "hello", "Button2", MessageKind::Error, Messages::kWriteDataFail},
+        NoPortCase{"GetWithoutPort", nullptr, nullptr, "Button3", MessageKind::Error, Messages::kReadDataFail1}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(ClickTest, OpenFindsThePseudoTerminalBehindCom3)
+{
+    PtyPair pair;
+    devices.link("ttyS2", pair.slavePath());
+    typeInto(form.Edit1, QStringLiteral("3"));
+    ASSERT_EQ(form.Edit1->text(), QStringLiteral("3"));
+    click(form, "Button1");
+
+    ASSERT_EQ(hook.messages.size(), 1u);
+    EXPECT_EQ(hook.messages.front(), information(Messages::kPortOpenOk));
+    EXPECT_TRUE(port.isOpen());
+    EXPECT_EQ(port.devicePath(), devices.path() + "/ttyS2");
+}
+
+// The one slow test: Get Data waits out the module's read time-out (~1.1 s).
+// Its result goes through the real dialog, which is also the documentation's
+// screenshot when SCREENSHOT_DIR is set.
+TEST_F(ClickTest, SetThenGetAgainstASimulatedModule)
+{
+    PtyPair pair;
+    devices.link("ttyS2", pair.slavePath());
+    const int moduleSide = ::dup(pair.master());
+    ASSERT_GE(moduleSide, 0);
+    sim::Module module(moduleSide);
+    module.start();
+
+    typeInto(form.Edit1, QStringLiteral("3"));
+    click(form, "Button1");
+    typeInto(form.Edit2, QStringLiteral("hello"));
+    click(form, "Button2");
+    ASSERT_EQ(hook.messages.size(), 2u);
+    EXPECT_EQ(hook.messages[0], information(Messages::kPortOpenOk));
+    EXPECT_EQ(hook.messages[1], information(Messages::kDataSent));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return module.storedData() == std::optional<std::string>("hello"); }, 10000));
+
+    // A pasted line break is refused before anything reaches the module.
+    const std::size_t linesBefore = module.linesSeen();
+    form.Edit2->clear();
+    QGuiApplication::clipboard()->setText(QStringLiteral("a\r\nb"));
+    QTest::keySequence(form.Edit2, QKeySequence::Paste);
+    click(form, "Button2");
+    ASSERT_EQ(hook.messages.size(), 3u);
+    EXPECT_EQ(hook.messages[2], error(Messages::kLineBreaks));
+
+    MessageDialog::setHook({});
+    const ModalWatcher watcher;
+    click(form, "Button3");
+    const SeenDialog& seen = watcher.seen();
+    ASSERT_TRUE(seen.seen);
+    EXPECT_EQ(seen.title, QStringLiteral("Information"));
+    EXPECT_EQ(seen.icon, QMessageBox::Information);
+    EXPECT_EQ(seen.text, QStringLiteral("hello"));
+    EXPECT_TRUE(seen.closedByOk);
+    EXPECT_EQ(module.storedData(), std::optional<std::string>("hello"));
+    EXPECT_EQ(module.linesSeen(), linesBefore + 1); // only the GET line
+    if (const QString path = screenshotPath("getdata.png"); !path.isEmpty()) {
+        EXPECT_TRUE(seen.image.save(path)) << path.toStdString();
+    }
+}
+
+// A window whose next operation throws, and which notes the cursor that is
+// up while an operation runs.
+class ThrowingForm : public TForm1 {
+public:
+    using TForm1::TForm1;
+
+    std::function<void()> throwNext;
+    std::vector<Qt::CursorShape> cursorsDuringOperation;
+
+protected:
+    Outcome runOperation(const Operation& operation) override
+    {
+        const QCursor* cursor = QGuiApplication::overrideCursor();
+        cursorsDuringOperation.push_back(cursor != nullptr ? cursor->shape() : Qt::BitmapCursor);
+        if (auto toThrow = std::exchange(throwNext, {}))
+            toThrow();
+        return TForm1::runOperation(operation);
+    }
+};
+
+struct ThrowCase {
+    const char* name;
+    std::function<void()> toThrow;
+    const char* text;
+};
+
+void PrintTo(const ThrowCase& c, std::ostream* os) { *os << c.name; }
+
+class ThrowTest : public WindowFixture<ThrowingForm>, public ::testing::WithParamInterface<ThrowCase> {};
+
+TEST_P(ThrowTest, BecomesAnErrorAndTheWindowCarriesOn)
+{
+    std::vector<bool> cursorRestoredAtMessage;
+    MessageDialog::setHook([&](MessageKind kind, const QString& text) {
+        cursorRestoredAtMessage.push_back(QGuiApplication::overrideCursor() == nullptr);
+        hook.messages.push_back({kind, text});
+    });
+
+    form.throwNext = GetParam().toThrow;
+    click(form, "Button3");
+    click(form, "Button2");
+
+    ASSERT_EQ(hook.messages.size(), 2u);
+    EXPECT_EQ(hook.messages[0], error(GetParam().text));
+    EXPECT_EQ(hook.messages[1], error(Messages::kNoDataToWrite));
+    EXPECT_EQ(cursorRestoredAtMessage, (std::vector<bool>{true, true}));
+    EXPECT_EQ(form.cursorsDuringOperation, (std::vector<Qt::CursorShape>{Qt::WaitCursor, Qt::WaitCursor}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ThrowTest,
+    ::testing::Values(ThrowCase{"RuntimeError", [] { throw std::runtime_error("module on fire"); }, "module on fire"},
+                      ThrowCase{"BadAlloc", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+                      ThrowCase{"NotAnException", [] { throw 42; }, "Unexpected error"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+} // namespace

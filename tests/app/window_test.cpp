@@ -1,0 +1,299 @@
+#include "apptest.h"
+
+#include "app/Unit1.h"
+#include "ptypair.h"
+
+#include <QClipboard>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+
+#include <limits>
+#include <string>
+
+namespace {
+
+struct LayoutRow {
+    const char* name;
+    const char* parent;
+    int x, y, width, height;
+    const char* text;
+};
+
+const LayoutRow kLayout[] = {
+    {"Label1", "Form1", 8, 16, 48, 13, "COM port:"},
+    {"Edit1", "Form1", 64, 8, 41, 21, "0"},
+    {"Button1", "Form1", 112, 8, 75, 25, "Open"},
+    {"GroupBox1", "Form1", 8, 40, 185, 81, "Set User Data"},
+    {"Label2", "GroupBox1", 8, 24, 26, 13, "Data:"},
+    {"Edit2", "GroupBox1", 40, 24, 137, 21, ""},
+    {"Button2", "GroupBox1", 88, 48, 89, 25, "Set Data"},
+    {"Button3", "Form1", 8, 128, 185, 25, "Get Data"},
+};
+
+QString shownText(const QWidget* widget)
+{
+    if (auto* label = qobject_cast<const QLabel*>(widget))
+        return label->text();
+    if (auto* edit = qobject_cast<const QLineEdit*>(widget))
+        return edit->text();
+    if (auto* button = qobject_cast<const QAbstractButton*>(widget))
+        return button->text();
+    if (auto* group = qobject_cast<const QGroupBox*>(widget))
+        return group->title();
+    return QStringLiteral("<no text>");
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+    void showActive()
+    {
+        form.show();
+        form.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&form, 10000));
+    }
+
+    TempDir devices; // empty: nothing real can be opened
+    serial::ComPort port{serial::Folders{devices.path(), ""}};
+    TForm1 form{port};
+};
+
+TEST_F(WindowTest, ControlsSitWhereTheLayoutPutsThem)
+{
+    const std::vector<std::pair<QWidget*, const char*>> members = {
+        {form.Label1, "Label1"}, {form.Edit1, "Edit1"}, {form.Button1, "Button1"}, {form.GroupBox1, "GroupBox1"},
+        {form.Label2, "Label2"}, {form.Edit2, "Edit2"}, {form.Button2, "Button2"}, {form.Button3, "Button3"},
+    };
+    for (const auto& [member, name] : members)
+        EXPECT_EQ(member, form.findChild<QWidget*>(QString::fromLatin1(name))) << name;
+
+    for (const LayoutRow& row : kLayout) {
+        SCOPED_TRACE(row.name);
+        auto* widget = form.findChild<QWidget*>(QString::fromLatin1(row.name));
+        ASSERT_NE(widget, nullptr);
+        ASSERT_NE(widget->parentWidget(), nullptr);
+        EXPECT_EQ(widget->parentWidget()->objectName(), QString::fromLatin1(row.parent));
+        EXPECT_EQ(widget->pos(), QPoint(row.x, row.y));
+        const QString text = QString::fromLatin1(row.text);
+        EXPECT_EQ(shownText(widget), text);
+        if (qobject_cast<QLabel*>(widget) != nullptr) {
+            const QFontMetrics metrics = widget->fontMetrics();
+            EXPECT_GE(widget->width(), metrics.horizontalAdvance(text));
+            EXPECT_GE(widget->height(), metrics.height());
+        } else {
+            EXPECT_EQ(widget->size(), QSize(row.width, row.height));
+        }
+    }
+}
+
+TEST_F(WindowTest, LabelsDoNotRunUnderTheirEditBoxes)
+{
+    EXPECT_LE(form.Label1->geometry().right(), form.Edit1->x() - 1);
+    EXPECT_LE(form.Label2->geometry().right(), form.Edit2->x() - 1);
+}
+
+TEST_F(WindowTest, WindowTitlePlaceSizeAndFont)
+{
+    EXPECT_EQ(form.objectName(), QStringLiteral("Form1"));
+    EXPECT_EQ(form.windowTitle(), QStringLiteral("Form1"));
+    EXPECT_EQ(form.pos(), QPoint(192, 107));
+    EXPECT_EQ(form.size(), QSize(200, 159));
+    EXPECT_EQ(form.font().family(), QStringLiteral("MS Sans Serif"));
+    EXPECT_EQ(form.font().pointSize(), 8);
+    EXPECT_EQ(form.Edit2->font(), form.font());
+}
+
+TEST_F(WindowTest, ResizingLeavesControlsInPlace)
+{
+    showActive();
+    EXPECT_NE(form.minimumSize(), form.maximumSize());
+    std::vector<QRect> before;
+    for (const LayoutRow& row : kLayout)
+        before.push_back(form.findChild<QWidget*>(QString::fromLatin1(row.name))->geometry());
+
+    form.resize(420, 330);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.size() == QSize(420, 330); }, 10000));
+    for (std::size_t i = 0; i < std::size(kLayout); ++i)
+        EXPECT_EQ(form.findChild<QWidget*>(QString::fromLatin1(kLayout[i].name))->geometry(), before[i])
+            << kLayout[i].name;
+}
+
+TEST_F(WindowTest, TabWalksEditButtonEditButtonButtonAndWrapsAround)
+{
+    showActive();
+    ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::focusWidget() != nullptr; }, 10000));
+    EXPECT_EQ(QApplication::focusWidget(), form.Edit1);
+
+    const std::vector<QWidget*> expected = {form.Button1, form.Edit2, form.Button2, form.Button3, form.Edit1};
+    for (QWidget* next : expected) {
+        QWidget* from = QApplication::focusWidget();
+        ASSERT_NE(from, nullptr);
+        QTest::keyClick(from, Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), next)
+            << "after " << from->objectName().toStdString() << " focus is on "
+            << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
+    }
+}
+
+TEST_F(WindowTest, ButtonsTakeKeyboardFocus)
+{
+    for (QPushButton* button : {form.Button1, form.Button2, form.Button3})
+        EXPECT_EQ(button->focusPolicy(), Qt::StrongFocus) << button->objectName().toStdString();
+}
+
+// Both edit boxes keep a long text whole: QLineEdit would cut it at 32767.
+struct LongTextCase {
+    const char* edit;
+    bool paste; // through the clipboard and Ctrl+V, as a person would
+};
+
+void PrintTo(const LongTextCase& c, std::ostream* os) { *os << c.edit << (c.paste ? " pasted" : " set"); }
+
+class LongTextTest : public WindowTest, public ::testing::WithParamInterface<LongTextCase> {};
+
+TEST_P(LongTextTest, KeepsThreeHundredThousandCharacters)
+{
+    showActive();
+    auto* edit = form.findChild<QLineEdit*>(QString::fromLatin1(GetParam().edit));
+    ASSERT_NE(edit, nullptr);
+    const QString text(300000, QLatin1Char('x'));
+    if (GetParam().paste) {
+        edit->clear();
+        QGuiApplication::clipboard()->setText(text);
+        edit->setFocus();
+        QTest::keySequence(edit, QKeySequence::Paste);
+    } else {
+        edit->setText(text);
+    }
+    EXPECT_EQ(edit->text().size(), text.size());
+    EXPECT_TRUE(edit->text() == text);
+}
+
+INSTANTIATE_TEST_SUITE_P(, LongTextTest,
+                         ::testing::Values(LongTextCase{"Edit1", false}, LongTextCase{"Edit1", true},
+                                           LongTextCase{"Edit2", false}, LongTextCase{"Edit2", true}),
+                         [](const auto& p) { return std::string(p.param.edit) + (p.param.paste ? "Pasted" : "Set"); });
+
+// What QLineEdit lets into Edit2 when the text has line breaks in it. The
+// observed behaviour: set or pasted line breaks are kept as they are, while
+// the Return key types nothing.
+enum class Entry { SetText, Paste, TypeWithReturn };
+
+struct LineBreakCase {
+    const char* name;
+    Entry entry;
+    const char* input;
+    const char* expected;
+};
+
+void PrintTo(const LineBreakCase& c, std::ostream* os) { *os << c.name; }
+
+class LineBreakTest : public WindowTest, public ::testing::WithParamInterface<LineBreakCase> {};
+
+TEST_P(LineBreakTest, Edit2Holds)
+{
+    showActive();
+    const LineBreakCase& c = GetParam();
+    form.Edit2->setFocus();
+    switch (c.entry) {
+    case Entry::SetText:
+        form.Edit2->setText(QString::fromLatin1(c.input));
+        break;
+    case Entry::Paste:
+        QGuiApplication::clipboard()->setText(QString::fromLatin1(c.input));
+        QTest::keySequence(form.Edit2, QKeySequence::Paste);
+        break;
+    case Entry::TypeWithReturn:
+        QTest::keyClicks(form.Edit2, QStringLiteral("a"));
+        QTest::keyClick(form.Edit2, Qt::Key_Return);
+        QTest::keyClicks(form.Edit2, QStringLiteral("b"));
+        break;
+    }
+    EXPECT_EQ(form.Edit2->text(), QString::fromLatin1(c.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(, LineBreakTest,
+                         ::testing::Values(LineBreakCase{"SetTextLf", Entry::SetText, "a\nb", "a\nb"},
+                                           LineBreakCase{"SetTextCrLf", Entry::SetText, "a\r\nb", "a\r\nb"},
+                                           LineBreakCase{"PasteCrLf", Entry::Paste, "a\r\nb", "a\r\nb"},
+                                           LineBreakCase{"PasteLf", Entry::Paste, "a\nb", "a\nb"},
+                                           LineBreakCase{"TypeReturn", Entry::TypeWithReturn, "", "ab"}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// The real message box, looked at while it is up and closed with its OK button.
+struct DialogCase {
+    MessageKind kind;
+    const char* title;
+    QMessageBox::Icon icon;
+};
+
+void PrintTo(const DialogCase& c, std::ostream* os) { *os << c.title; }
+
+class RealDialogTest : public WindowTest, public ::testing::WithParamInterface<DialogCase> {};
+
+TEST_P(RealDialogTest, ShowsPlainTextWithOneOkButton)
+{
+    MessageDialog::setHook({});
+    showActive();
+    const ModalWatcher watcher;
+    MessageDialog::show(&form, GetParam().kind, QStringLiteral("<b>x</b>"));
+
+    const SeenDialog& seen = watcher.seen();
+    ASSERT_TRUE(seen.seen);
+    EXPECT_EQ(seen.title, QString::fromLatin1(GetParam().title));
+    EXPECT_EQ(MessageDialog::titleFor(GetParam().kind), QString::fromLatin1(GetParam().title));
+    EXPECT_EQ(seen.icon, GetParam().icon);
+    EXPECT_EQ(seen.textFormat, Qt::PlainText);
+    EXPECT_EQ(seen.text, QStringLiteral("<b>x</b>"));
+    ASSERT_EQ(seen.buttonTexts.size(), 1);
+    EXPECT_EQ(seen.buttonTexts.front(), QStringLiteral("OK"));
+    EXPECT_EQ(seen.buttonRoles.front(), QMessageBox::AcceptRole);
+    EXPECT_EQ(seen.standardButtons.front(), QMessageBox::Ok);
+    EXPECT_TRUE(seen.modal);
+    EXPECT_EQ(seen.parent, &form);
+    EXPECT_TRUE(seen.closedByOk);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(, RealDialogTest,
+                         ::testing::Values(DialogCase{MessageKind::Error, "Error", QMessageBox::Critical},
+                                           DialogCase{MessageKind::Information, "Information",
+                                                      QMessageBox::Information}),
+                         [](const auto& p) { return std::string(p.param.title); });
+
+// Renders the window; with SCREENSHOT_DIR set it also lands in that folder.
+TEST_F(WindowTest, RendersToAnImageOfTheClientArea)
+{
+    showActive();
+    const QImage image = form.grab().toImage();
+    ASSERT_FALSE(image.isNull());
+    EXPECT_EQ(image.size(), (QSizeF(200, 159) * image.devicePixelRatio()).toSize());
+    if (const QString path = screenshotPath("window.png"); !path.isEmpty()) {
+        EXPECT_TRUE(image.save(path)) << path.toStdString();
+    }
+}
+
+// Closing ends the program's event loop at once, with no question asked.
+TEST_F(WindowTest, ClosingEndsTheEventLoopWithoutAQuestion)
+{
+    const RecordingHook hook;
+    showActive();
+    bool timedOut = false;
+    QTimer safety;
+    safety.setSingleShot(true);
+    QObject::connect(&safety, &QTimer::timeout, [&] {
+        timedOut = true;
+        QCoreApplication::exit(1);
+    });
+    safety.start(30000);
+    QTimer::singleShot(0, &form, [this] { form.close(); });
+
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_FALSE(timedOut);
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_TRUE(hook.messages.empty());
+}
+
+} // namespace
