@@ -1,0 +1,322 @@
+// A simulated module on a pseudo-terminal, for trying the program without
+// hardware: type the device path it prints into the program's port field.
+
+#include "tools/simmodule.h"
+
+#include <pty.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr int kBadUsage = 2;
+
+const char kUsage[] =
+    "Usage: simmodule [options]\n"
+    "Serves a simulated module on a new pseudo-terminal until interrupted.\n"
+    "\n"
+    "  --data TEXT           data stored at start (default: none stored)\n"
+    "  --silent              record everything, never answer\n"
+    "  --reply TEXT          answer every GET with TEXT, byte for byte;\n"
+    "                        understands \\r \\n \\t \\\\ and \\xHH\n"
+    "  --delay MS            wait MS milliseconds before answering a GET\n"
+    "  --byte-interval MS    send answers one byte every MS milliseconds\n"
+    "  --set-answer TEXT     send TEXT after each SET (same escapes as --reply)\n"
+    "  --link PATH           also make PATH a symbolic link to the device\n"
+    "                        (removed at exit; PATH must not exist)\n"
+    "  --help                show this help\n";
+
+struct Settings {
+    sim::ModuleOptions options;
+    std::optional<std::string> link;
+    bool help = false;
+};
+
+// Readable form of raw line bytes for the log: CR, LF, tab, backslash and
+// anything unprintable become escapes, so every log entry stays on one line.
+std::string escaped(std::string_view bytes)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\\': out += "\\\\"; break;
+        default:
+            if (u >= 0x20 && u < 0x7f) {
+                out += c;
+            } else {
+                out += "\\x";
+                out += hex[u >> 4];
+                out += hex[u & 0xf];
+            }
+        }
+    }
+    return out;
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The reverse of escaped(), for answers given on the command line.
+std::optional<std::string> unescaped(std::string_view text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            out += text[i];
+            continue;
+        }
+        if (++i == text.size())
+            return std::nullopt;
+        switch (text[i]) {
+        case 'r': out += '\r'; break;
+        case 'n': out += '\n'; break;
+        case 't': out += '\t'; break;
+        case '\\': out += '\\'; break;
+        case 'x': {
+            const int high = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
+            const int low = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+            if (high < 0 || low < 0)
+                return std::nullopt;
+            out += static_cast<char>(high * 16 + low);
+            i += 2;
+            break;
+        }
+        default:
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
+std::optional<std::chrono::milliseconds> milliseconds(std::string_view text)
+{
+    long long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < 0 || value > 3'600'000)
+        return std::nullopt;
+    return std::chrono::milliseconds(value);
+}
+
+bool usageError(const std::string& message)
+{
+    std::fprintf(stderr, "simmodule: %s\nTry 'simmodule --help'.\n", message.c_str());
+    return false;
+}
+
+bool parse(int argc, char** argv, Settings& settings)
+{
+    using Mode = sim::ModuleOptions::Mode;
+    auto& o = settings.options;
+    bool silent = false;
+    bool fixed = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string name = argv[i];
+        std::optional<std::string> value;
+        if (const auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name.erase(eq);
+        }
+        auto flag = [&]() {
+            return value ? usageError("option " + name + " takes no value") : true;
+        };
+        auto take = [&](std::string& out) {
+            if (!value) {
+                if (i + 1 >= argc)
+                    return usageError("option " + name + " needs a value");
+                value = argv[++i];
+            }
+            out = *value;
+            return true;
+        };
+        std::string text;
+        if (name == "--help") {
+            if (!flag())
+                return false;
+            settings.help = true;
+        } else if (name == "--silent") {
+            if (!flag())
+                return false;
+            silent = true;
+        } else if (name == "--data") {
+            if (!take(text))
+                return false;
+            if (text.find("\r\n") != std::string::npos)
+                return usageError("--data cannot hold CR LF");
+            o.initialData = text;
+        } else if (name == "--reply" || name == "--set-answer") {
+            if (!take(text))
+                return false;
+            const auto bytes = unescaped(text);
+            if (!bytes)
+                return usageError("bad escape in " + name + " '" + text + "'");
+            if (name == "--reply") {
+                fixed = true;
+                o.fixedReply = *bytes;
+            } else {
+                o.setAnswer = *bytes;
+            }
+        } else if (name == "--delay" || name == "--byte-interval") {
+            if (!take(text))
+                return false;
+            const auto ms = milliseconds(text);
+            if (!ms)
+                return usageError(name + " needs milliseconds from 0 to 3600000, not '" + text + "'");
+            (name == "--delay" ? o.replyDelay : o.byteInterval) = *ms;
+        } else if (name == "--link") {
+            if (!take(text))
+                return false;
+            if (text.empty())
+                return usageError("--link needs a path");
+            settings.link = text;
+        } else {
+            return usageError("unknown option '" + name + "'");
+        }
+    }
+    if (silent && fixed)
+        return usageError("--silent and --reply exclude each other");
+    o.mode = silent ? Mode::Silent : fixed ? Mode::FixedReply : Mode::Normal;
+    return true;
+}
+
+void logLine(const std::string& direction, const std::string& bytes)
+{
+    // One call per entry, so entries from the two threads never interleave.
+    // A log that cannot be written is no reason to stop serving.
+    const std::string line = direction + " " + (direction == "--" ? bytes : escaped(bytes)) + "\n";
+    static_cast<void>(std::fputs(line.c_str(), stderr));
+}
+
+void systemError(const char* what)
+{
+    std::fprintf(stderr, "simmodule: %s: %s\n", what, std::strerror(errno));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Settings settings;
+    if (!parse(argc, argv, settings))
+        return kBadUsage;
+    if (settings.help) {
+        std::fputs(kUsage, stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    settings.options.log = logLine;
+
+    // Blocked before any thread starts, so that only sigwait() below sees them.
+    sigset_t stopSignals;
+    if (sigemptyset(&stopSignals) != 0 || sigaddset(&stopSignals, SIGINT) != 0
+        || sigaddset(&stopSignals, SIGTERM) != 0 || sigaddset(&stopSignals, SIGHUP) != 0) {
+        systemError("sigset");
+        return 1;
+    }
+    // A shell starting us in the background may have set SIGINT to be
+    // ignored, and an ignored signal never reaches sigwait().
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    if (sigemptyset(&byDefault.sa_mask) != 0 || sigaction(SIGINT, &byDefault, nullptr) != 0
+        || sigaction(SIGTERM, &byDefault, nullptr) != 0) {
+        systemError("sigaction");
+        return 1;
+    }
+    if (const int e = pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr); e != 0) {
+        errno = e;
+        systemError("pthread_sigmask");
+        return 1;
+    }
+
+    termios raw{};
+    cfmakeraw(&raw);
+    if (cfsetispeed(&raw, B9600) != 0 || cfsetospeed(&raw, B9600) != 0) {
+        systemError("cfsetspeed");
+        return 1;
+    }
+    int master = -1;
+    int slave = -1;
+    if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) {
+        systemError("openpty");
+        return 1;
+    }
+    // We keep our own slave descriptor open all along: the master then never
+    // sees the line drop when the program closes and reopens the port.
+    char path[256] = {};
+    if (const int e = ttyname_r(slave, path, sizeof path); e != 0) {
+        errno = e;
+        systemError("ttyname_r");
+        return 1;
+    }
+
+    int status = 0;
+    if (settings.link && ::symlink(path, settings.link->c_str()) != 0) {
+        // symlink() never replaces, so an existing PATH is refused here.
+        std::fprintf(stderr, "simmodule: cannot create link %s: %s\n", settings.link->c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+
+    {
+        sim::Module module(master, settings.options);
+        try {
+            module.start();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "simmodule: %s\n", e.what());
+            status = 1;
+        }
+        if (status == 0) {
+            if (settings.link)
+                std::fprintf(stderr, "simmodule: %s links to %s\n", settings.link->c_str(), path);
+            std::printf("Simulated module ready on %s (type %s into \"COM port:\")\n", path, path);
+            if (std::fflush(stdout) != 0) {
+                systemError("stdout");
+                status = 1;
+            }
+        }
+        if (status == 0) {
+            int signal = 0;
+            const int e = sigwait(&stopSignals, &signal);
+            if (e != 0) {
+                errno = e;
+                systemError("sigwait");
+                status = 1;
+            } else {
+                std::fprintf(stderr, "simmodule: %s, stopping\n", strsignal(signal));
+            }
+        }
+        module.stop();
+    }
+
+    if (::close(slave) != 0) {
+        systemError("close");
+        status = 1;
+    }
+    if (settings.link && ::unlink(settings.link->c_str()) != 0) {
+        std::fprintf(stderr, "simmodule: cannot remove link %s: %s\n", settings.link->c_str(),
+                     std::strerror(errno));
+        status = 1;
+    }
+    return status;
+}
