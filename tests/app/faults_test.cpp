@@ -1,0 +1,196 @@
+// Faults of the line and the module, each checked for what the person sees
+// and for the program staying usable afterwards.
+#include "app/Operations.h"
+#include "serial/comport.h"
+#include "tools/simmodule.h"
+
+#include "ptypair.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+inline void PrintTo(const Outcome& outcome, std::ostream* os)
+{
+    *os << (outcome.kind == MessageKind::Error ? "Error \"" : "Information \"") << outcome.text.toStdString() << '"';
+}
+
+namespace {
+
+Outcome error(const char* text) { return {MessageKind::Error, QString::fromLatin1(text)}; }
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Plays the module by hand on the master side: waits for the GET line, then
+// does what the test says, on a thread of its own.
+class Responder {
+public:
+    template <typename F>
+    Responder(PtyPair& pty, F act)
+        : m_thread([&pty, act] {
+              if (pty.receive(12, 3000) == "$KE,UD,GET\r\n")
+                  act(pty);
+          })
+    {
+    }
+    ~Responder() { m_thread.join(); }
+
+private:
+    std::thread m_thread;
+};
+
+struct Faults : ::testing::Test {
+    PtyPair pty;
+    serial::ComPort port{serial::Folders{"/nonexistent", ""}};
+
+    void SetUp() override
+    {
+        const Outcome opened = openPortOperation(port, QString::fromStdString(pty.slavePath()));
+        ASSERT_EQ(opened.text, QStringLiteral("Port Open Ok"));
+    }
+
+    // After a fault the same port object opens a healthy module and reads it.
+    void expectUsableAfterwards()
+    {
+        PtyPair healthy;
+        sim::ModuleOptions options;
+        options.initialData = "still works";
+        sim::Module module(::dup(healthy.master()), options);
+        module.start();
+        EXPECT_EQ(openPortOperation(port, QString::fromStdString(healthy.slavePath())).text, QStringLiteral("Port Open Ok"));
+        EXPECT_EQ(getDataOperation(port), (Outcome{MessageKind::Information, QStringLiteral("still works")}));
+    }
+};
+
+TEST_F(Faults, HangUpBeforeSetData)
+{
+    pty.hangUp();
+    const auto start = Clock::now();
+    EXPECT_EQ(setDataOperation(port, QStringLiteral("abc")), error("Write Data Fail"));
+    EXPECT_LT(secondsSince(start), 0.5);
+    expectUsableAfterwards();
+}
+
+TEST_F(Faults, HangUpBeforeGetData)
+{
+    pty.hangUp();
+    const auto start = Clock::now();
+    EXPECT_EQ(getDataOperation(port), error("Read Data Fail #1"));
+    EXPECT_LT(secondsSince(start), 0.6) << "a hung-up line ends the read, it does not spin to the deadline";
+    expectUsableAfterwards();
+}
+
+TEST_F(Faults, HangUpInTheMiddleOfAReply)
+{
+    Outcome outcome;
+    double took = 0;
+    {
+        Responder module(pty, [](PtyPair& p) {
+            p.send("#UD,hel");
+            p.hangUp();
+        });
+        const auto start = Clock::now();
+        outcome = getDataOperation(port);
+        took = secondsSince(start);
+    }
+    EXPECT_EQ(outcome, error("Read Data Fail #1"));
+    EXPECT_LT(took, 0.6);
+    expectUsableAfterwards();
+}
+
+TEST_F(Faults, EndlessFloodStillEndsInTime)
+{
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        // Never blocks in write() and waits for room with a time-out, so the
+        // thread always sees `stop`.
+        const int fd = pty.master();
+        if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
+            return;
+        const std::string chunk(256, 'x');
+        while (!stop) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 50) == 1 && (p.revents & POLLOUT) && ::write(fd, chunk.data(), chunk.size()) < 0 && errno != EAGAIN)
+                break;
+        }
+    });
+    const auto start = Clock::now();
+    const Outcome outcome = getDataOperation(port);
+    const double took = secondsSince(start);
+    stop = true;
+    flood.join();
+    EXPECT_EQ(outcome.kind, MessageKind::Information);
+    EXPECT_LE(outcome.text.size(), 2048 - 6) << "one buffer's worth, never more";
+    EXPECT_LT(took, 1.8);
+    expectUsableAfterwards();
+}
+
+TEST_F(Faults, TricklingReplyIsCollectedUntilTheTimeout)
+{
+    Outcome outcome;
+    {
+        Responder module(pty, [](PtyPair& p) {
+            for (const char c : std::string("#UD,abc\r\n")) {
+                p.send(std::string(1, c));
+                std::this_thread::sleep_for(90ms);
+            }
+        });
+        outcome = getDataOperation(port);
+    }
+    EXPECT_EQ(outcome, (Outcome{MessageKind::Information, QStringLiteral("abc")}));
+}
+
+TEST_F(Faults, GarbageRepliesNeverCrash)
+{
+    struct Row {
+        const char* label;
+        std::string reply;
+        Outcome seen;
+    };
+    std::string high;
+    for (int b = 0x80; b <= 0xFF; ++b)
+        high += static_cast<char>(b);
+    const Row rows[] = {
+        {"zero bytes", std::string(8, '\0'), {MessageKind::Information, QString()}},
+        {"lone CR", "\r", error("Read Data Fail #2")},
+        {"high bytes", "#UD," + high + "\r\n", {MessageKind::Information, QString::fromLocal8Bit(high.data(), qsizetype(high.size()))}},
+        {"2000 bytes", std::string(2000, 'g'), {MessageKind::Information, QString(1994, QLatin1Char('g'))}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        Outcome outcome;
+        {
+            Responder module(pty, [&row](PtyPair& p) { p.send(row.reply); });
+            outcome = getDataOperation(port);
+        }
+        EXPECT_EQ(outcome, row.seen);
+    }
+    expectUsableAfterwards();
+}
+
+TEST_F(Faults, SetDataThatCannotBeSentInTimeFails)
+{
+    // Nobody reads the other side: the queues fill up and the write gives up.
+    const QString huge(400 * 1024, QLatin1Char('d'));
+    const auto start = Clock::now();
+    EXPECT_EQ(setDataOperation(port, huge), error("Write Data Fail"));
+    const double took = secondsSince(start);
+    EXPECT_GT(took, 0.9);
+    EXPECT_LT(took, 1.8);
+    expectUsableAfterwards();
+}
+
+} // namespace
