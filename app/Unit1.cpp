@@ -75,6 +75,10 @@ TForm1::TForm1(serial::ComPort& port, QWidget* parent)
 
     Button3 = makeButton(this, "Button3", {8, 128, 185, 25}, QStringLiteral("Get Data"));
 
+    // Screen readers name each box after its label.
+    Label1->setBuddy(Edit1);
+    Label2->setBuddy(Edit2);
+
     setTabOrder(Edit1, Button1);
     setTabOrder(Button1, Edit2);
     setTabOrder(Edit2, Button2);

@@ -10,9 +10,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -191,6 +194,28 @@ TEST_F(Faults, SetDataThatCannotBeSentInTimeFails)
     EXPECT_GT(took, 0.9);
     EXPECT_LT(took, 1.8);
     expectUsableAfterwards();
+}
+
+// Exit code 0 when a user without access sees the usual error.
+int openAsNobody(const std::string& path)
+{
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+        return 3;
+    serial::ComPort port{serial::Folders{"/nonexistent", ""}};
+    const Outcome seen = openPortOperation(port, QString::fromStdString(path));
+    const serial::Status st = port.open(path);
+    return seen == error("Error. Can`t Open port") && st.kind == serial::ErrorKind::Permission ? 0 : 1;
+}
+
+TEST(Permissions, PortWithoutAccessGivesTheUsualError)
+{
+    // Root opens anything, so the open is tried by a child that has given
+    // up root, against a pseudo-terminal only its owner may use.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to drop privileges";
+    PtyPair pty;
+    ASSERT_EQ(::chmod(pty.slavePath().c_str(), 0600), 0);
+    EXPECT_EXIT(std::_Exit(openAsNobody(pty.slavePath())), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

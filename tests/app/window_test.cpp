@@ -3,6 +3,7 @@
 #include "app/Unit1.h"
 #include "ptypair.h"
 
+#include <QAccessible>
 #include <QClipboard>
 #include <QFontMetrics>
 #include <QGroupBox>
@@ -141,6 +142,26 @@ TEST_F(WindowTest, ButtonsTakeKeyboardFocus)
 {
     for (QPushButton* button : {form.Button1, form.Button2, form.Button3})
         EXPECT_EQ(button->focusPolicy(), Qt::StrongFocus) << button->objectName().toStdString();
+}
+
+TEST_F(WindowTest, ScreenReadersNameTheBoxesAfterTheirLabels)
+{
+    for (const auto& [edit, name] : {std::pair{form.Edit1, "COM port:"}, std::pair{form.Edit2, "Data:"}}) {
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(edit);
+        ASSERT_NE(iface, nullptr);
+        EXPECT_EQ(iface->text(QAccessible::Name), QString::fromLatin1(name));
+    }
+}
+
+TEST_F(WindowTest, KeyboardAloneRunsTheButtons)
+{
+    RecordingHook hook;
+    showActive();
+    form.Button1->setFocus();
+    QTest::keyClick(form.Button1, Qt::Key_Space);
+    form.Button2->setFocus();
+    QTest::keyClick(form.Button2, Qt::Key_Space);
+    EXPECT_EQ(hook.messages, (std::vector<Outcome>{error("Error. Can`t Open port"), error("No Data to write")}));
 }
 
 // Both edit boxes keep a long text whole: QLineEdit would cut it at 32767.
