@@ -8,6 +8,7 @@ packages=(
   qt6-base-dev qt6-qpa-plugins
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth fonts-dejavu-core
+  desktop-file-utils appstream libxml2-utils dpkg-dev
 )
 packages+=("$@")
 

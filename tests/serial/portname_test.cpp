@@ -10,6 +10,9 @@ struct NameCase {
     std::optional<std::string> device; // in folder "/f"
 };
 
+// gtest would otherwise print the raw bytes, padding included.
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.label; }
+
 class PortNameTest : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(PortNameTest, ResolvesTypedTextToDevice)

@@ -15,6 +15,9 @@ struct ReplyCase {
     std::string data;
 };
 
+// gtest would otherwise print the raw bytes, padding included.
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+
 class ReplyTable : public ::testing::TestWithParam<ReplyCase> {};
 
 TEST_P(ReplyTable, ClassifiesAndExtracts)
@@ -58,6 +61,9 @@ struct SetCase {
     std::string data;
     std::string line;
 };
+
+// gtest would otherwise print the raw bytes, padding included.
+void PrintTo(const SetCase& c, std::ostream* os) { *os << c.name; }
 
 class SetLineTable : public ::testing::TestWithParam<SetCase> {};
 
