@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # Makes sure the Debian 12 packages the build and the tests need are there.
 # As root it installs what is missing; otherwise it names the packages.
+# Extra package names may follow; with --only first, just those are checked.
 set -euo pipefail
 
+only=0
+if [ "${1:-}" = "--only" ]; then
+  only=1
+  shift
+fi
 packages=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-qpa-plugins
@@ -10,6 +16,7 @@ packages=(
   xvfb xauth fonts-dejavu-core
   desktop-file-utils appstream libxml2-utils dpkg-dev
 )
+[ "$only" = 1 ] && packages=()
 packages+=("$@")
 
 missing=()

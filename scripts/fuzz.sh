@@ -19,25 +19,7 @@ case $build in /*) ;; *) build=$root/$build ;; esac
 targets=(${FUZZ_TARGETS:-reply_fuzz getdata_fuzz})
 
 # clang-14 with its runtime libraries is the libFuzzer of Debian 12.
-packages=(clang-14 libclang-rt-14-dev cmake)
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -eq 0 ]; then
-    echo "Installing: ${missing[*]}" >&2
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null >/dev/null
-  else
-    echo "These packages are missing; install them first:" >&2
-    echo "  sudo apt-get install ${missing[*]}" >&2
-    exit 1
-  fi
-fi
+scripts/deps.sh --only clang-14 libclang-rt-14-dev cmake
 
 cxx=$(command -v clang++-14 || command -v clang++ || true)
 if [ -z "$cxx" ]; then
