@@ -18,7 +18,7 @@ void setHook(Hook hook) { installedHook() = std::move(hook); }
 
 QString titleFor(MessageKind kind)
 {
-    return kind == MessageKind::Error ? QStringLiteral("Error") : QStringLiteral("Information");
+    return QString::fromLatin1(dialogTitle(kind));
 }
 
 void show(QWidget* parent, MessageKind kind, const QString& text)

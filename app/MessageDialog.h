@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/Messages.h"
+
 #include <QString>
 
 #include <functional>
@@ -9,9 +11,8 @@ class QWidget;
 // The one seam through which the program shows its messages: a modal
 // QMessageBox ("Error" with the critical icon, or "Information" with the
 // information icon, one OK button, plain text). Tests install a hook that
-// records kind and text instead, so nothing blocks.
-enum class MessageKind { Error, Information };
-
+// records kind and text instead, so nothing blocks. MessageKind and the
+// titles are shared with the Win32 front end (app/Messages.h).
 namespace MessageDialog {
 
 using Hook = std::function<void(MessageKind, const QString&)>;

@@ -1,7 +1,10 @@
 #include "app/Unit1.h"
 
+#include "app/FormLayout.h"
+
 #include <QGroupBox>
 #include <QGuiApplication>
+#include <QHash>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -22,33 +25,44 @@ public:
     WaitCursor& operator=(const WaitCursor&) = delete;
 };
 
-QLabel* makeLabel(QWidget* parent, const char* name, int left, int top, const QString& text)
+QWidget* makeControl(const layout::Control& row, QWidget* parent)
 {
-    auto* label = new QLabel(text, parent);
-    label->setObjectName(QString::fromLatin1(name));
-    label->move(left, top);
-    // The requested font is rarely the one we get; grow with the text so no caption is cut.
-    label->adjustSize();
-    return label;
-}
-
-QLineEdit* makeEdit(QWidget* parent, const char* name, QRect geometry, const QString& text)
-{
-    auto* edit = new QLineEdit(text, parent);
-    edit->setObjectName(QString::fromLatin1(name));
-    edit->setGeometry(geometry);
-    // QLineEdit stops at 32767 characters by default; the data has no such limit.
-    edit->setMaxLength(std::numeric_limits<int>::max());
-    return edit;
-}
-
-QPushButton* makeButton(QWidget* parent, const char* name, QRect geometry, const QString& text)
-{
-    auto* button = new QPushButton(text, parent);
-    button->setObjectName(QString::fromLatin1(name));
-    button->setGeometry(geometry);
-    button->setFocusPolicy(Qt::StrongFocus);
-    return button;
+    const QString text = QString::fromLatin1(row.text);
+    const QRect geometry(row.left, row.top, row.width, row.height);
+    QWidget* widget = nullptr;
+    switch (row.kind) {
+    case layout::ControlKind::Label: {
+        auto* label = new QLabel(text, parent);
+        label->move(geometry.topLeft());
+        // The requested font is rarely the one we get; grow with the text so no caption is cut.
+        label->adjustSize();
+        widget = label;
+        break;
+    }
+    case layout::ControlKind::Edit: {
+        auto* edit = new QLineEdit(text, parent);
+        edit->setGeometry(geometry);
+        // QLineEdit stops at 32767 characters by default; the data has no such limit.
+        edit->setMaxLength(std::numeric_limits<int>::max());
+        widget = edit;
+        break;
+    }
+    case layout::ControlKind::Button: {
+        auto* button = new QPushButton(text, parent);
+        button->setGeometry(geometry);
+        button->setFocusPolicy(Qt::StrongFocus);
+        widget = button;
+        break;
+    }
+    case layout::ControlKind::GroupBox: {
+        auto* group = new QGroupBox(text, parent);
+        group->setGeometry(geometry);
+        widget = group;
+        break;
+    }
+    }
+    widget->setObjectName(QString::fromLatin1(row.name));
+    return widget;
 }
 
 } // namespace
@@ -56,33 +70,42 @@ QPushButton* makeButton(QWidget* parent, const char* name, QRect geometry, const
 TForm1::TForm1(serial::ComPort& port, QWidget* parent)
     : QWidget(parent), m_port(port)
 {
-    setObjectName(QStringLiteral("Form1"));
-    setWindowTitle(QStringLiteral("Form1"));
-    setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
-    move(192, 107);
-    resize(200, 159);
+    const layout::Form& form = layout::kForm1;
+    setObjectName(QString::fromLatin1(form.name));
+    setWindowTitle(QString::fromLatin1(form.caption));
+    setFont(QFont(QString::fromLatin1(form.fontFamily), form.fontPoints));
+    move(form.left, form.top);
+    resize(form.clientWidth, form.clientHeight);
 
-    Label1 = makeLabel(this, "Label1", 8, 16, QStringLiteral("COM port:"));
-    Edit1 = makeEdit(this, "Edit1", {64, 8, 41, 21}, QStringLiteral("0"));
-    Button1 = makeButton(this, "Button1", {112, 8, 75, 25}, QStringLiteral("Open"));
-
-    GroupBox1 = new QGroupBox(QStringLiteral("Set User Data"), this);
-    GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
-    GroupBox1->setGeometry(8, 40, 185, 81);
-    Label2 = makeLabel(GroupBox1, "Label2", 8, 24, QStringLiteral("Data:"));
-    Edit2 = makeEdit(GroupBox1, "Edit2", {40, 24, 137, 21}, QString());
-    Button2 = makeButton(GroupBox1, "Button2", {88, 48, 89, 25}, QStringLiteral("Set Data"));
-
-    Button3 = makeButton(this, "Button3", {8, 128, 185, 25}, QStringLiteral("Get Data"));
+    // Built from the layout table the Win32 front end reads too.
+    QHash<QString, QWidget*> made{{objectName(), this}};
+    QWidget* previousInTabOrder = nullptr;
+    for (const layout::Control& row : layout::kForm1Controls) {
+        QWidget* widget = makeControl(row, made.value(QString::fromLatin1(row.parent), this));
+        made.insert(widget->objectName(), widget);
+        if (layout::takesFocus(row.kind)) {
+            if (previousInTabOrder != nullptr)
+                setTabOrder(previousInTabOrder, widget);
+            previousInTabOrder = widget;
+        }
+    }
+    auto member = [&made]<typename T>(T*& out, const char* name) {
+        out = qobject_cast<T*>(made.value(QString::fromLatin1(name)));
+    };
+    member(Label1, "Label1");
+    member(Edit1, "Edit1");
+    member(Button1, "Button1");
+    member(GroupBox1, "GroupBox1");
+    member(Label2, "Label2");
+    member(Edit2, "Edit2");
+    member(Button2, "Button2");
+    member(Button3, "Button3");
 
     // Screen readers name each box after its label.
-    Label1->setBuddy(Edit1);
-    Label2->setBuddy(Edit2);
-
-    setTabOrder(Edit1, Button1);
-    setTabOrder(Button1, Edit2);
-    setTabOrder(Edit2, Button2);
-    setTabOrder(Button2, Button3);
+    for (const layout::Buddy& buddy : layout::kForm1Buddies) {
+        if (auto* label = qobject_cast<QLabel*>(made.value(QString::fromLatin1(buddy.label))))
+            label->setBuddy(made.value(QString::fromLatin1(buddy.edit)));
+    }
 
     connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
     connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
@@ -122,7 +145,7 @@ void TForm1::perform(const Operation& operation)
     } catch (const std::exception& e) {
         outcome = {MessageKind::Error, QString::fromLocal8Bit(e.what())};
     } catch (...) {
-        outcome = {MessageKind::Error, QStringLiteral("Unexpected error")};
+        outcome = {MessageKind::Error, QString::fromLatin1(Messages::kUnexpectedError)};
     }
     MessageDialog::show(this, outcome.kind, outcome.text);
 }

@@ -22,17 +22,26 @@ struct LineSettings {
 
 inline constexpr LineSettings kOpenLineSettings{9600, 8, 0, 0};
 
+// What every port name begins with: \\.\COM
+inline constexpr std::string_view kPortPrefix = "\\\\.\\COM";
+
 // "\\.\COM" followed by the typed text, unchanged.
 std::string portNameFor(std::string_view typedText);
 
-// Where a port name leads on this system, or nothing when it names no device.
-// "\\.\COM<n>" with n a decimal number >= 1 (no sign, no leading zero, no
-// spaces) is <deviceFolder>/ttyS<n-1>; "\\.\COM/<path>" is /<path> as it stands.
+// Where a port name leads on this system, or nothing when it names no device;
+// a name that does not begin with the prefix, or holds a zero byte (the system
+// call would silently cut it short), names none on either system.
+// - POSIX (comport_posix.cpp): "\\.\COM<n>" with n a decimal number >= 1 (no
+//   sign, no leading zero, no spaces) is <deviceFolder>/ttyS<n-1>;
+//   "\\.\COM/<path>" is /<path> as it stands; anything else names nothing.
+// - Windows (comport_win.cpp): the port name itself, unchanged, for CreateFileA
+//   to judge; deviceFolder is not used.
 std::optional<std::string> devicePathFor(std::string_view portName,
                                          std::string_view deviceFolder);
 
 // Where the serial layer looks for things; the program uses the defaults,
-// tests point them at folders of their own.
+// tests point them at folders of their own. POSIX only: on Windows the port
+// name goes to CreateFileA as it stands and no lock files are looked for.
 struct Folders {
     std::string devices = "/dev";
     // Where other programs leave UUCP lock files LCK..<device>; empty: none.
@@ -53,8 +62,11 @@ public:
 
     // The Open operation: closes a port that an earlier Open left open, then
     // opens the port named by "\\.\COM" + typedText exclusively, sets 9600
-    // 8N1 raw with the fixed time-outs and checks that they took. All or
-    // nothing: on any failure the port is closed and the state is Failed.
+    // 8N1 with the fixed time-outs and checks every call. All or nothing: on
+    // any failure the port is closed and the state is Failed. POSIX also makes
+    // the line raw and reads the settings back; Windows makes exactly the
+    // calls GetCommState, SetCommTimeouts, SetCommState, changing only the
+    // four fields of LineSettings.
     Status open(std::string_view typedText);
     // Releases the lock and exclusive mode, then closes; state becomes None.
     void close();
@@ -63,13 +75,14 @@ public:
     bool isOpen() const { return m_state == State::Open; }
     const std::string& portName() const { return m_portName; }     // PortName
     const std::string& devicePath() const { return m_devicePath; } // what it resolved to
-    const LineSettings& dcb() const { return m_dcb; }              // PortDcb, as read back
+    const LineSettings& dcb() const { return m_dcb; } // PortDcb: read back (POSIX), as accepted by SetCommState (Windows)
     const Timeouts& timeouts() const { return m_timeouts; }        // PortTimeouts
     const Folders& folders() const { return m_folders; }
 
     // SetCommTimeouts: the time-outs for every later read and write.
     Status setTimeouts(const Timeouts& timeouts);
-    // Bytes waiting in the receive queue (FIONREAD), or -1 on failure.
+    // Bytes waiting in the receive queue (FIONREAD; ClearCommError on
+    // Windows, which also clears the port's error flags), or -1 on failure.
     int bytesWaiting() const;
 
     Status purge() override;
@@ -77,13 +90,15 @@ public:
     IoResult read(std::span<char> buffer) override;
 
 private:
+    // The platform's half, in comport_posix.cpp or comport_win.cpp.
     Status openDevice(const std::string& path);
-    Status applyLineSettings();
+    // Line settings and time-outs, in the order the platform needs them.
+    Status applySettings(const LineSettings& line, const Timeouts& timeouts);
     void closeDevice();
 
     Folders m_folders;
     State m_state = State::None;
-    std::intptr_t m_handle = -1; // the platform's descriptor or handle
+    std::intptr_t m_handle = -1; // the descriptor, or the HANDLE (-1: INVALID_HANDLE_VALUE)
     std::string m_portName;
     std::string m_devicePath;
     LineSettings m_dcb;

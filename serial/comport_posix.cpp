@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -154,6 +155,28 @@ bool lockedByOtherProcess(const std::string& lockFolder, const std::string& devi
 
 } // namespace posix
 
+std::optional<std::string> devicePathFor(std::string_view portName, std::string_view deviceFolder)
+{
+    if (!portName.starts_with(kPortPrefix))
+        return std::nullopt;
+    const std::string_view rest = portName.substr(kPortPrefix.size());
+    // A zero byte would silently cut the path short at the system call.
+    if (rest.empty() || rest.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    if (rest.front() == '/')
+        return std::string(rest);
+    if (rest.front() < '1' || rest.front() > '9')
+        return std::nullopt;
+    unsigned long long number = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), number);
+    if (ec != std::errc{} || end != rest.data() + rest.size())
+        return std::nullopt;
+    std::string path(deviceFolder);
+    path += "/ttyS";
+    path += std::to_string(number - 1);
+    return path;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -212,13 +235,13 @@ Status ComPort::openDevice(const std::string& path)
     return Status::success();
 }
 
-Status ComPort::applyLineSettings()
+Status ComPort::applySettings(const LineSettings& line, const Timeouts& timeouts)
 {
     const int fd = fdOf(m_handle);
     termios current{};
     if (::tcgetattr(fd, &current) != 0)
         return Status::fromErrno("tcgetattr " + m_devicePath, errno);
-    const auto wanted = posix::withLineSettings(current, kOpenLineSettings);
+    const auto wanted = posix::withLineSettings(current, line);
     if (!wanted)
         return Status::failure(ErrorKind::Settings, "line settings: not supported");
     if (::tcsetattr(fd, TCSANOW, &*wanted) != 0)
@@ -229,6 +252,8 @@ Status ComPort::applyLineSettings()
     if (!posix::settingsTook(*wanted, got))
         return Status::failure(ErrorKind::Settings, "tcsetattr " + m_devicePath + ": the settings did not take");
     m_dcb = posix::lineSettingsOf(got);
+    // The time-outs are kept here and honoured by read() and write().
+    m_timeouts = timeouts;
     return Status::success();
 }
 

@@ -5,8 +5,8 @@
 
 namespace serial {
 
-// Errors below app/ are values: a coarse kind for decisions, errno and a
-// "what failed: why" text for test output and diagnostics.
+// Errors below app/ are values: a coarse kind for decisions, the system's
+// error number and a "what failed: why" text for test output and diagnostics.
 enum class ErrorKind {
     None,
     NoDevice,     // the typed text names no device, or the device does not exist
@@ -22,7 +22,7 @@ enum class ErrorKind {
 
 struct Status {
     ErrorKind kind = ErrorKind::None;
-    int sysError = 0;  // errno of the failing call, 0 when not from a call
+    int sysError = 0;  // errno (GetLastError() on Windows) of the failing call, 0 when not from a call
     std::string what;  // "what failed: why"
 
     bool ok() const { return kind == ErrorKind::None; }

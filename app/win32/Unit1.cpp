@@ -1,0 +1,291 @@
+#include "app/win32/Unit1.h"
+
+#include "app/win32/MessageDialog.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <iterator>
+
+serial::ComPort PortHandle;
+
+namespace {
+
+constexpr const char* kClassName = "TForm1";
+constexpr int kFirstControlId = 101; // clear of IDOK and IDCANCEL, which IsDialogMessage sends
+
+int indexOf(std::string_view name)
+{
+    for (std::size_t i = 0; i < std::size(layout::kForm1Controls); ++i)
+        if (name == layout::kForm1Controls[i].name)
+            return static_cast<int>(i);
+    return -1;
+}
+
+struct WindowClass {
+    const char* className;
+    DWORD style;
+    DWORD exStyle;
+};
+
+WindowClass windowClassFor(layout::ControlKind kind)
+{
+    switch (kind) {
+    case layout::ControlKind::Label:
+        return {"STATIC", SS_LEFT | SS_NOPREFIX, 0};
+    case layout::ControlKind::Edit:
+        return {"EDIT", ES_LEFT | ES_AUTOHSCROLL | WS_TABSTOP, WS_EX_CLIENTEDGE};
+    case layout::ControlKind::Button:
+        return {"BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 0};
+    case layout::ControlKind::GroupBox:
+        return {"BUTTON", BS_GROUPBOX, 0};
+    }
+    return {"STATIC", 0, 0};
+}
+
+// Where a row sits in the form's client area: group boxes of Win32 are no
+// containers, so their children become the form's, moved by the box's place.
+POINT formPosition(const layout::Control& row)
+{
+    POINT at{row.left, row.top};
+    for (const layout::Control* parent = layout::find(row.parent); parent != nullptr;
+         parent = layout::find(parent->parent)) {
+        at.x += parent->left;
+        at.y += parent->top;
+    }
+    return at;
+}
+
+// The label's size: as designed, or larger when the font needs more room.
+SIZE labelSize(const layout::Control& row, HFONT font)
+{
+    SIZE size{row.width, row.height};
+    if (HDC dc = ::GetDC(nullptr)) {
+        const HGDIOBJ previous = ::SelectObject(dc, font);
+        SIZE text{};
+        const std::string_view caption(row.text);
+        if (::GetTextExtentPoint32A(dc, caption.data(), static_cast<int>(caption.size()), &text)) {
+            size.cx = std::max(size.cx, text.cx);
+            size.cy = std::max(size.cy, text.cy);
+        }
+        ::SelectObject(dc, previous);
+        ::ReleaseDC(nullptr, dc);
+    }
+    return size;
+}
+
+HFONT createFormFont()
+{
+    int pixelsPerInch = 96;
+    if (HDC dc = ::GetDC(nullptr)) {
+        pixelsPerInch = ::GetDeviceCaps(dc, LOGPIXELSY);
+        ::ReleaseDC(nullptr, dc);
+    }
+    const layout::Form& form = layout::kForm1;
+    return ::CreateFontA(-::MulDiv(form.fontPoints, pixelsPerInch, 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+                         DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                         DEFAULT_PITCH | FF_DONTCARE, form.fontFamily);
+}
+
+void pauseWithSleep(std::chrono::milliseconds pause)
+{
+    ::Sleep(static_cast<DWORD>(pause.count()));
+}
+
+} // namespace
+
+TForm1::TForm1(serial::ComPort& port)
+    : m_port(port)
+{
+}
+
+TForm1::~TForm1()
+{
+    if (m_form != nullptr && ::IsWindow(m_form))
+        ::DestroyWindow(m_form);
+    if (m_font != nullptr)
+        ::DeleteObject(m_font);
+}
+
+int TForm1::controlId(std::string_view name)
+{
+    const int index = indexOf(name);
+    return index < 0 ? 0 : kFirstControlId + index;
+}
+
+HWND TForm1::control(std::string_view name) const
+{
+    const int index = indexOf(name);
+    return index < 0 || static_cast<std::size_t>(index) >= m_controls.size() ? nullptr : m_controls[static_cast<std::size_t>(index)];
+}
+
+bool TForm1::create(HINSTANCE instance)
+{
+    WNDCLASSEXA windowClass{};
+    windowClass.cbSize = sizeof windowClass;
+    if (!::GetClassInfoExA(instance, kClassName, &windowClass)) {
+        windowClass.cbSize = sizeof windowClass;
+        windowClass.style = CS_HREDRAW | CS_VREDRAW;
+        windowClass.lpfnWndProc = &TForm1::windowProc;
+        windowClass.hInstance = instance;
+        windowClass.hIcon = ::LoadIcon(nullptr, IDI_APPLICATION);
+        windowClass.hCursor = ::LoadCursor(nullptr, IDC_ARROW);
+        windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+        windowClass.lpszClassName = kClassName;
+        if (::RegisterClassExA(&windowClass) == 0)
+            return false;
+    }
+    m_font = createFormFont();
+    if (m_font == nullptr)
+        return false;
+
+    const layout::Form& form = layout::kForm1;
+    m_form = ::CreateWindowExA(0, kClassName, form.caption, WS_OVERLAPPEDWINDOW, form.left, form.top,
+                               form.outerWidth, form.outerHeight, nullptr, nullptr, instance, this);
+    if (m_form == nullptr)
+        return false;
+    return createControls(instance);
+}
+
+bool TForm1::createControls(HINSTANCE instance)
+{
+    // In table order, which is the Z order and with it the Tab order that
+    // IsDialogMessage follows.
+    for (const layout::Control& row : layout::kForm1Controls) {
+        const WindowClass kind = windowClassFor(row.kind);
+        const POINT at = formPosition(row);
+        const SIZE size = row.kind == layout::ControlKind::Label ? labelSize(row, m_font) : SIZE{row.width, row.height};
+        HWND window = ::CreateWindowExA(kind.exStyle, kind.className, row.text, WS_CHILD | WS_VISIBLE | kind.style,
+                                        at.x, at.y, size.cx, size.cy, m_form,
+                                        reinterpret_cast<HMENU>(static_cast<INT_PTR>(controlId(row.name))), instance,
+                                        nullptr);
+        if (window == nullptr)
+            return false;
+        ::SendMessageA(window, WM_SETFONT, reinterpret_cast<WPARAM>(m_font), FALSE);
+        if (row.kind == layout::ControlKind::Edit) {
+            // An edit box stops at 30000 characters by default; the data has no such limit.
+            ::SendMessageA(window, EM_SETLIMITTEXT, 0, 0);
+        }
+        m_controls.push_back(window);
+    }
+    return true;
+}
+
+bool TForm1::handleDialogKey(MSG& message)
+{
+    return m_form != nullptr && ::IsDialogMessageA(m_form, &message);
+}
+
+std::string TForm1::text(std::string_view name) const
+{
+    HWND window = control(name);
+    if (window == nullptr)
+        return {};
+    const int length = ::GetWindowTextLengthA(window);
+    if (length <= 0)
+        return {};
+    std::string text(static_cast<std::size_t>(length) + 1, '\0');
+    const int got = ::GetWindowTextA(window, text.data(), length + 1);
+    text.resize(static_cast<std::size_t>(got > 0 ? got : 0));
+    return text;
+}
+
+void TForm1::Button1Click()
+{
+    perform([this] { return openPortMessage(m_port, text("Edit1")); });
+}
+
+void TForm1::Button2Click()
+{
+    perform([this] { return setDataMessage(m_port, text("Edit2")); });
+}
+
+void TForm1::Button3Click()
+{
+    perform([this] { return getDataMessage(m_port, pauseWithSleep); });
+}
+
+Message TForm1::runOperation(const Operation& operation)
+{
+    return operation();
+}
+
+void TForm1::perform(const Operation& operation)
+{
+    Message message{MessageKind::Error, {}};
+    // Exceptions must not cross the window procedure: whatever escapes
+    // becomes an Error message and the window carries on.
+    const HCURSOR previous = ::SetCursor(::LoadCursor(nullptr, IDC_WAIT));
+    try {
+        message = runOperation(operation);
+    } catch (const std::exception& e) {
+        message = {MessageKind::Error, e.what()};
+    } catch (...) {
+        message = {MessageKind::Error, Messages::kUnexpectedError};
+    }
+    ::SetCursor(previous);
+    MessageDialog::show(m_form, message.kind, message.text);
+}
+
+LRESULT CALLBACK TForm1::windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_NCCREATE) {
+        const auto* create = reinterpret_cast<const CREATESTRUCTA*>(lParam);
+        auto* form = static_cast<TForm1*>(create->lpCreateParams);
+        ::SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(form));
+        form->m_form = window;
+    }
+    auto* form = reinterpret_cast<TForm1*>(::GetWindowLongPtrA(window, GWLP_USERDATA));
+    if (form == nullptr)
+        return ::DefWindowProcA(window, message, wParam, lParam);
+    return form->onMessage(message, wParam, lParam);
+}
+
+LRESULT TForm1::onMessage(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    switch (message) {
+    case WM_COMMAND:
+        if (HIWORD(wParam) == BN_CLICKED) {
+            const int id = LOWORD(wParam);
+            if (id == controlId("Button1"))
+                Button1Click();
+            else if (id == controlId("Button2"))
+                Button2Click();
+            else if (id == controlId("Button3"))
+                Button3Click();
+            return 0;
+        }
+        break;
+    case WM_ACTIVATE:
+        // Focus comes back to the control that had it, as in a dialog.
+        if (LOWORD(wParam) == WA_INACTIVE) {
+            HWND focus = ::GetFocus();
+            if (focus != nullptr && ::IsChild(m_form, focus))
+                m_lastFocus = focus;
+        }
+        break;
+    case WM_SETFOCUS: {
+        HWND target = m_lastFocus != nullptr && ::IsWindow(m_lastFocus) ? m_lastFocus : control("Edit1");
+        if (target != nullptr)
+            ::SetFocus(target);
+        return 0;
+    }
+    case WM_GETFONT:
+        return reinterpret_cast<LRESULT>(m_font);
+    case WM_DESTROY:
+        if (m_quitOnDestroy)
+            ::PostQuitMessage(0);
+        break;
+    case WM_NCDESTROY: {
+        ::SetWindowLongPtrA(m_form, GWLP_USERDATA, 0);
+        const LRESULT result = ::DefWindowProcA(m_form, message, wParam, lParam);
+        m_form = nullptr;
+        m_controls.clear();
+        return result;
+    }
+    default:
+        break;
+    }
+    return ::DefWindowProcA(m_form, message, wParam, lParam);
+}

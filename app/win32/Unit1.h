@@ -1,0 +1,68 @@
+#pragma once
+
+// The window of the Win32 program: the same form as the Qt one, built from
+// the same layout table (app/FormLayout.h) with CreateWindow controls.
+
+#include "app/FormLayout.h"
+#include "app/Messages.h"
+#include "serial/comport.h"
+
+#include <windows.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The program's one port; the window works on whichever port it is given.
+extern serial::ComPort PortHandle;
+
+class TForm1 {
+public:
+    explicit TForm1(serial::ComPort& port);
+    virtual ~TForm1();
+    TForm1(const TForm1&) = delete;
+    TForm1& operator=(const TForm1&) = delete;
+
+    // Registers the window class (once), then creates the window, hidden,
+    // with its controls and font. False when Windows refused any of it.
+    bool create(HINSTANCE instance);
+    // Posts WM_QUIT when the window goes away; the program's main sets it.
+    void setQuitOnDestroy(bool quit) { m_quitOnDestroy = quit; }
+
+    HWND handle() const { return m_form; }
+    // The window of the layout row `name`, or nullptr.
+    HWND control(std::string_view name) const;
+    HFONT font() const { return m_font; }
+    // The control ID of the layout row `name`, or 0.
+    static int controlId(std::string_view name);
+
+    // What the message loop does with each message before dispatching it:
+    // Tab, Shift+Tab, Enter and Space work as in a dialog. True when used up.
+    bool handleDialogKey(MSG& message);
+
+    // Edit1 and Edit2 as typed: the ANSI code page's bytes, unconverted.
+    std::string text(std::string_view name) const;
+
+    void Button1Click();
+    void Button2Click();
+    void Button3Click();
+
+protected:
+    using Operation = std::function<Message()>;
+    // Runs one operation to its end; tests override it to make one throw.
+    virtual Message runOperation(const Operation& operation);
+
+private:
+    static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    LRESULT onMessage(UINT message, WPARAM wParam, LPARAM lParam);
+    bool createControls(HINSTANCE instance);
+    void perform(const Operation& operation);
+
+    serial::ComPort& m_port;
+    HWND m_form = nullptr;
+    HFONT m_font = nullptr;
+    HWND m_lastFocus = nullptr;
+    bool m_quitOnDestroy = false;
+    std::vector<HWND> m_controls; // in the order of layout::kForm1Controls
+};

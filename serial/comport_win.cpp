@@ -1,0 +1,223 @@
+// The Win32 half of the port. It makes the calls of the original program with
+// its arguments: CreateFileA on the port name as it stands, GetCommState, the
+// four line fields, SetCommTimeouts, SetCommState; PurgeComm with all four
+// flags, one WriteFile, one ReadFile. Unlike the original, the result of every
+// call is checked, and a failed Open closes its handle.
+#include "serial/comport.h"
+#include "serial/comport_win.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace serial {
+
+namespace win {
+
+DCB withLineSettings(const DCB& current, const LineSettings& settings)
+{
+    DCB dcb = current;
+    dcb.BaudRate = settings.BaudRate;
+    dcb.ByteSize = settings.ByteSize;
+    dcb.Parity = settings.Parity;
+    dcb.StopBits = settings.StopBits;
+    return dcb;
+}
+
+LineSettings lineSettingsOf(const DCB& dcb)
+{
+    return {static_cast<std::uint32_t>(dcb.BaudRate), dcb.ByteSize, dcb.Parity, dcb.StopBits};
+}
+
+COMMTIMEOUTS commTimeoutsOf(const Timeouts& timeouts)
+{
+    COMMTIMEOUTS t{};
+    t.ReadIntervalTimeout = timeouts.ReadIntervalTimeout;
+    t.ReadTotalTimeoutMultiplier = timeouts.ReadTotalTimeoutMultiplier;
+    t.ReadTotalTimeoutConstant = timeouts.ReadTotalTimeoutConstant;
+    t.WriteTotalTimeoutMultiplier = timeouts.WriteTotalTimeoutMultiplier;
+    t.WriteTotalTimeoutConstant = timeouts.WriteTotalTimeoutConstant;
+    return t;
+}
+
+namespace {
+
+std::string systemText(DWORD error)
+{
+    char* buffer = nullptr;
+    const DWORD length = ::FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+        0, reinterpret_cast<char*>(&buffer), 0, nullptr);
+    std::string text;
+    if (length != 0 && buffer != nullptr)
+        text.assign(buffer, length);
+    if (buffer != nullptr)
+        ::LocalFree(buffer);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+        text.pop_back();
+    if (text.empty())
+        text = "error " + std::to_string(error);
+    return text;
+}
+
+ErrorKind kindOf(DWORD error, ErrorKind otherwise)
+{
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_BAD_UNIT:
+    case ERROR_DEV_NOT_EXIST:
+        return ErrorKind::NoDevice;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_BUSY:
+        return ErrorKind::Busy;
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_NOT_SUPPORTED:
+        return ErrorKind::NotATerminal;
+    case ERROR_INVALID_HANDLE:
+        return ErrorKind::NotOpen;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_NOT_READY:
+        return ErrorKind::HungUp;
+    case ERROR_SEM_TIMEOUT:
+    case ERROR_TIMEOUT:
+        return ErrorKind::TimedOut;
+    default:
+        return otherwise;
+    }
+}
+
+} // namespace
+
+Status statusFromError(const std::string& call, DWORD error, ErrorKind otherwise)
+{
+    return Status::failure(kindOf(error, otherwise), call + ": " + systemText(error), static_cast<int>(error));
+}
+
+} // namespace win
+
+std::optional<std::string> devicePathFor(std::string_view portName, std::string_view /*deviceFolder*/)
+{
+    // Windows resolves the name itself; only a name CreateFileA would see cut
+    // short at a zero byte is refused here.
+    if (!portName.starts_with(kPortPrefix) || portName.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    return std::string(portName);
+}
+
+namespace {
+
+HANDLE handleOf(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+Status notOpen() { return Status::failure(ErrorKind::NotOpen, "port: not open"); }
+
+// One call moves at most a DWORD's worth of bytes; the rest counts as not moved.
+DWORD clamp(std::size_t size)
+{
+    return static_cast<DWORD>(std::min<std::size_t>(size, std::numeric_limits<DWORD>::max()));
+}
+
+} // namespace
+
+Status ComPort::openDevice(const std::string& path)
+{
+    // Share mode 0: Windows refuses any other open of the port while we hold it.
+    const HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return win::statusFromError("CreateFileA " + path, ::GetLastError());
+    m_handle = reinterpret_cast<std::intptr_t>(handle);
+    return Status::success();
+}
+
+Status ComPort::applySettings(const LineSettings& line, const Timeouts& timeouts)
+{
+    const HANDLE handle = handleOf(m_handle);
+    DCB current{};
+    current.DCBlength = sizeof(DCB);
+    if (!::GetCommState(handle, &current)) {
+        // Whatever the reason given (ERROR_INVALID_FUNCTION on Windows,
+        // ERROR_INVALID_HANDLE under Wine), a handle just opened that has no
+        // line settings is no serial line.
+        Status st = win::statusFromError("GetCommState " + m_devicePath, ::GetLastError());
+        st.kind = ErrorKind::NotATerminal;
+        return st;
+    }
+    const DCB wanted = win::withLineSettings(current, line);
+    COMMTIMEOUTS commTimeouts = win::commTimeoutsOf(timeouts);
+    if (!::SetCommTimeouts(handle, &commTimeouts))
+        return win::statusFromError("SetCommTimeouts " + m_devicePath, ::GetLastError(), ErrorKind::Settings);
+    DCB toSet = wanted;
+    if (!::SetCommState(handle, &toSet))
+        return win::statusFromError("SetCommState " + m_devicePath, ::GetLastError(), ErrorKind::Settings);
+    m_dcb = win::lineSettingsOf(wanted);
+    m_timeouts = timeouts;
+    return Status::success();
+}
+
+void ComPort::closeDevice()
+{
+    if (m_handle == reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE))
+        return;
+    ::CloseHandle(handleOf(m_handle));
+    m_handle = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
+}
+
+Status ComPort::setTimeouts(const Timeouts& timeouts)
+{
+    if (m_state != State::Open)
+        return notOpen();
+    COMMTIMEOUTS commTimeouts = win::commTimeoutsOf(timeouts);
+    if (!::SetCommTimeouts(handleOf(m_handle), &commTimeouts))
+        return win::statusFromError("SetCommTimeouts " + m_devicePath, ::GetLastError(), ErrorKind::Settings);
+    m_timeouts = timeouts;
+    return Status::success();
+}
+
+int ComPort::bytesWaiting() const
+{
+    if (m_state != State::Open)
+        return -1;
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (!::ClearCommError(handleOf(m_handle), &errors, &status))
+        return -1;
+    return static_cast<int>(std::min<DWORD>(status.cbInQue, std::numeric_limits<int>::max()));
+}
+
+Status ComPort::purge()
+{
+    if (m_state != State::Open)
+        return notOpen();
+    if (!::PurgeComm(handleOf(m_handle), win::kPurgeAll))
+        return win::statusFromError("PurgeComm " + m_devicePath, ::GetLastError());
+    return Status::success();
+}
+
+IoResult ComPort::write(std::span<const char> bytes)
+{
+    if (m_state != State::Open)
+        return {notOpen(), 0};
+    // A synchronous WriteFile returns once the bytes are sent, or at the
+    // write time-out with the count it got to.
+    DWORD written = 0;
+    if (!::WriteFile(handleOf(m_handle), bytes.data(), clamp(bytes.size()), &written, nullptr))
+        return {win::statusFromError("WriteFile " + m_devicePath, ::GetLastError()), written};
+    if (written != bytes.size())
+        return {Status::failure(ErrorKind::TimedOut, "WriteFile " + m_devicePath + ": timed out"), written};
+    return {Status::success(), written};
+}
+
+IoResult ComPort::read(std::span<char> buffer)
+{
+    if (m_state != State::Open)
+        return {notOpen(), 0};
+    DWORD got = 0;
+    if (!::ReadFile(handleOf(m_handle), buffer.data(), clamp(buffer.size()), &got, nullptr))
+        return {win::statusFromError("ReadFile " + m_devicePath, ::GetLastError()), got};
+    return {Status::success(), got};
+}
+
+} // namespace serial

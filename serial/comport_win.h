@@ -1,0 +1,36 @@
+#pragma once
+
+// Windows-only helpers of the serial port, visible for tests: they show what
+// the port hands to the Win32 calls without needing a port that honours it
+// (Wine and real ports differ in what they report and accept).
+
+#include "serial/comport.h"
+
+#include <windows.h>
+
+#include <string>
+
+namespace serial::win {
+
+// The flags of the one PurgeComm call: abandon pending reads and writes,
+// empty both queues (15).
+inline constexpr DWORD kPurgeAll = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
+
+// `current`, as GetCommState reported it, with the four fields of `settings`
+// put in; every other byte stays as it was.
+DCB withLineSettings(const DCB& current, const LineSettings& settings);
+
+// The four fields as a DCB holds them.
+LineSettings lineSettingsOf(const DCB& dcb);
+
+// The record handed to SetCommTimeouts, field for field.
+COMMTIMEOUTS commTimeoutsOf(const Timeouts& timeouts);
+
+// A failure of `call` with the Win32 error `error` (GetLastError()). Errors
+// that tell what happened map to their kind; any other error is `otherwise`.
+// A COM port that another program holds answers ERROR_ACCESS_DENIED, so that
+// is Busy; a device that is no serial port refuses the comm calls with
+// ERROR_INVALID_FUNCTION or ERROR_NOT_SUPPORTED, which is NotATerminal.
+Status statusFromError(const std::string& call, DWORD error, ErrorKind otherwise = ErrorKind::Io);
+
+} // namespace serial::win

@@ -1,0 +1,386 @@
+// The Win32 port under Wine, against pseudo-terminals that winrig puts behind
+// COM numbers. Wine lets a second CreateFileA on an open COM port through,
+// where Windows refuses it: the exclusive hold (share mode 0) is stated in
+// the code and the README, not tested here.
+#include "serial/comport.h"
+#include "serial/comport_win.h"
+
+#include "rigclient.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using serial::ComPort;
+using serial::ErrorKind;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool has(const std::string& text, const std::string& word)
+{
+    return (" " + text + " ").find(" " + word + " ") != std::string::npos;
+}
+
+// --- what goes into the Win32 calls ----------------------------------------
+
+// The byte ranges of the four fields that Open changes.
+struct Field {
+    std::size_t offset;
+    std::size_t size;
+};
+const Field kFourFields[] = {
+    {offsetof(DCB, BaudRate), sizeof(DCB::BaudRate)},
+    {offsetof(DCB, ByteSize), sizeof(DCB::ByteSize)},
+    {offsetof(DCB, Parity), sizeof(DCB::Parity)},
+    {offsetof(DCB, StopBits), sizeof(DCB::StopBits)},
+};
+
+bool inFourFields(std::size_t byte)
+{
+    for (const Field& f : kFourFields)
+        if (byte >= f.offset && byte < f.offset + f.size)
+            return true;
+    return false;
+}
+
+TEST(Dcb, TheFourFieldsChangeAndNoOtherByte)
+{
+    for (const int fill : {0x00, 0xFF, 0x5A, 0xA5}) {
+        SCOPED_TRACE(fill);
+        DCB reported;
+        std::memset(&reported, fill, sizeof reported);
+        const DCB set = serial::win::withLineSettings(reported, serial::kOpenLineSettings);
+        EXPECT_EQ(set.BaudRate, 9600u);
+        EXPECT_EQ(set.ByteSize, 8);
+        EXPECT_EQ(set.Parity, NOPARITY);
+        EXPECT_EQ(set.StopBits, ONESTOPBIT);
+        EXPECT_EQ(serial::win::lineSettingsOf(set), serial::kOpenLineSettings);
+        const auto* before = reinterpret_cast<const unsigned char*>(&reported);
+        const auto* after = reinterpret_cast<const unsigned char*>(&set);
+        for (std::size_t i = 0; i < sizeof(DCB); ++i) {
+            if (!inFourFields(i)) {
+                EXPECT_EQ(after[i], before[i]) << "byte " << i << " of the DCB changed";
+            }
+        }
+    }
+}
+
+TEST(CommTimeouts, FiveValuesFieldForField)
+{
+    const serial::Timeouts rows[] = {serial::kOpenTimeouts, {1, 2, 3, 4, 5}};
+    for (const auto& t : rows) {
+        const COMMTIMEOUTS c = serial::win::commTimeoutsOf(t);
+        EXPECT_EQ(c.ReadIntervalTimeout, t.ReadIntervalTimeout);
+        EXPECT_EQ(c.ReadTotalTimeoutMultiplier, t.ReadTotalTimeoutMultiplier);
+        EXPECT_EQ(c.ReadTotalTimeoutConstant, t.ReadTotalTimeoutConstant);
+        EXPECT_EQ(c.WriteTotalTimeoutMultiplier, t.WriteTotalTimeoutMultiplier);
+        EXPECT_EQ(c.WriteTotalTimeoutConstant, t.WriteTotalTimeoutConstant);
+    }
+    const COMMTIMEOUTS open = serial::win::commTimeoutsOf(serial::kOpenTimeouts);
+    EXPECT_EQ(open.ReadTotalTimeoutConstant, 1000u);
+    EXPECT_EQ(open.WriteTotalTimeoutConstant, 1000u);
+    EXPECT_EQ(open.ReadIntervalTimeout + open.ReadTotalTimeoutMultiplier + open.WriteTotalTimeoutMultiplier, 0u);
+}
+
+TEST(PurgeComm, AllFourFlags)
+{
+    EXPECT_EQ(serial::win::kPurgeAll, 15u);
+}
+
+TEST(Win32Errors, MapToTheirKinds)
+{
+    struct Row {
+        DWORD error;
+        ErrorKind otherwise;
+        ErrorKind kind;
+    };
+    const Row rows[] = {
+        {ERROR_FILE_NOT_FOUND, ErrorKind::Io, ErrorKind::NoDevice},
+        {ERROR_PATH_NOT_FOUND, ErrorKind::Io, ErrorKind::NoDevice},
+        {ERROR_ACCESS_DENIED, ErrorKind::Io, ErrorKind::Busy},
+        {ERROR_SHARING_VIOLATION, ErrorKind::Io, ErrorKind::Busy},
+        {ERROR_INVALID_FUNCTION, ErrorKind::Settings, ErrorKind::NotATerminal},
+        {ERROR_NOT_SUPPORTED, ErrorKind::Settings, ErrorKind::NotATerminal},
+        {ERROR_INVALID_HANDLE, ErrorKind::Io, ErrorKind::NotOpen},
+        {ERROR_BROKEN_PIPE, ErrorKind::Io, ErrorKind::HungUp},
+        {ERROR_SEM_TIMEOUT, ErrorKind::Io, ErrorKind::TimedOut},
+        {ERROR_GEN_FAILURE, ErrorKind::Settings, ErrorKind::Settings},
+        {ERROR_GEN_FAILURE, ErrorKind::Io, ErrorKind::Io},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.error);
+        const auto st = serial::win::statusFromError("SetCommState \\\\.\\COM3", row.error, row.otherwise);
+        EXPECT_FALSE(st.ok());
+        EXPECT_EQ(st.kind, row.kind);
+        EXPECT_EQ(st.sysError, static_cast<int>(row.error));
+        EXPECT_EQ(st.what.rfind("SetCommState \\\\.\\COM3: ", 0), 0u) << st.what;
+        EXPECT_GT(st.what.size(), std::strlen("SetCommState \\\\.\\COM3: ")) << "a reason follows";
+    }
+}
+
+// --- Open against pseudo-terminals -------------------------------------------
+
+constexpr int kCom = 3;
+constexpr int kOtherCom = 4;
+constexpr int kFileCom = 5;
+
+struct LineFixture : ::testing::Test {
+    ComPort port;
+
+    void SetUp() override { rig::manual(kCom); }
+    void openCom3()
+    {
+        const auto st = port.open("3");
+        ASSERT_TRUE(st.ok()) << st.what;
+        ASSERT_TRUE(port.isOpen());
+    }
+};
+
+TEST_F(LineFixture, OpenSetsTheFourFieldsAndTheTimeouts)
+{
+    const std::string before = rig::call("PRESET 3");
+    ASSERT_TRUE(has(before, "baud=19200")) << before;
+
+    openCom3();
+    EXPECT_EQ(port.portName(), "\\\\.\\COM3");
+    EXPECT_EQ(port.devicePath(), "\\\\.\\COM3") << "the name goes to CreateFileA as it stands";
+    EXPECT_EQ(port.dcb(), serial::kOpenLineSettings);
+    EXPECT_EQ(port.timeouts(), (serial::Timeouts{0, 0, 1000, 0, 1000}));
+
+    // What Wine made of it on the line itself.
+    const std::string after = rig::termios(kCom);
+    for (const char* word : {"baud=9600", "size=8", "parenb=0", "cstopb=0"})
+        EXPECT_TRUE(has(after, word)) << word << " in " << after;
+    // The line was raw before Open and Open changes nothing but the four
+    // fields, so no software flow control appears.
+    EXPECT_TRUE(has(after, "ixon=0")) << after;
+    EXPECT_TRUE(has(after, "ixoff=0")) << after;
+}
+
+struct BadTarget {
+    const char* label;
+    const char* typed;
+    ErrorKind kind;
+};
+
+TEST(OpenFailure, EachBadTargetLeavesThePortFailed)
+{
+    rig::unlink(9);
+    rig::file(kFileCom);
+    const BadTarget cases[] = {
+        {"com0 does not exist", "0", ErrorKind::NoDevice},
+        {"empty: the bare prefix", "", ErrorKind::NoDevice},
+        {"no link for com9", "9", ErrorKind::NoDevice},
+        {"letters", "abc", ErrorKind::NoDevice},
+        {"leading space", " 3", ErrorKind::NoDevice},
+        {"com5 is a regular file", "5", ErrorKind::NotATerminal},
+    };
+    ComPort port;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto start = Clock::now();
+        const auto st = port.open(c.typed);
+        EXPECT_FALSE(st.ok());
+        EXPECT_EQ(st.kind, c.kind) << st.what;
+        EXPECT_NE(st.sysError, 0) << st.what;
+        EXPECT_EQ(port.state(), ComPort::State::Failed);
+        EXPECT_EQ(port.bytesWaiting(), -1);
+        EXPECT_LT(secondsSince(start), 0.5) << "nothing blocks";
+    }
+}
+
+TEST(OpenFailure, ASettingsCallThatFailsClosesTheHandle)
+{
+    // CreateFileA opens the file behind COM5; GetCommState then refuses it.
+    rig::file(kFileCom);
+    ComPort port;
+    for (int round = 0; round < 3; ++round) {
+        const auto st = port.open("5");
+        EXPECT_FALSE(st.ok());
+        EXPECT_NE(st.what.find("GetCommState"), std::string::npos) << st.what;
+        EXPECT_EQ(port.state(), ComPort::State::Failed);
+        EXPECT_EQ(rig::holders(kFileCom), 0) << "the handle of the failed Open is closed";
+    }
+}
+
+TEST_F(LineFixture, AnEarlierHandleIsClosedBeforeANewOpen)
+{
+    rig::manual(kOtherCom);
+    ASSERT_EQ(rig::holders(kCom), 0);
+    openCom3();
+    const int held = rig::holders(kCom);
+    ASSERT_GT(held, 0) << "an open handle shows on the line";
+
+    // The same port again: the first handle goes, the second takes its place.
+    openCom3();
+    EXPECT_EQ(rig::holders(kCom), held);
+    for (int i = 0; i < 200; ++i) {
+        const auto st = port.open("3");
+        ASSERT_TRUE(st.ok()) << "open #" << i << ": " << st.what;
+    }
+    EXPECT_EQ(rig::holders(kCom), held) << "200 Opens hold one handle";
+
+    // Switching ports lets go of the first.
+    const auto st = port.open("4");
+    ASSERT_TRUE(st.ok()) << st.what;
+    EXPECT_EQ(rig::holders(kCom), 0);
+    EXPECT_EQ(rig::holders(kOtherCom), held);
+
+    // A failed Open leaves nothing held either.
+    EXPECT_FALSE(port.open("0").ok());
+    EXPECT_EQ(rig::holders(kOtherCom), 0);
+
+    ASSERT_TRUE(port.open("4").ok());
+    port.close();
+    EXPECT_EQ(port.state(), ComPort::State::None);
+    EXPECT_EQ(rig::holders(kOtherCom), 0);
+}
+
+// --- reading, writing, purging ------------------------------------------------
+
+TEST_F(LineFixture, ReadWaitsForTheTotalTimeoutUnlessTheBufferFills)
+{
+    openCom3();
+    char buffer[65];
+
+    auto start = Clock::now();
+    auto r = port.read(buffer);
+    double took = secondsSince(start);
+    EXPECT_TRUE(r.status.ok()) << r.status.what;
+    EXPECT_EQ(r.count, 0u);
+    EXPECT_GT(took, 0.9);
+    EXPECT_LT(took, 1.6);
+
+    // A short reply does not end the read early: there is no interval time-out.
+    rig::send(kCom, "#UD,hi\r\n");
+    start = Clock::now();
+    r = port.read(buffer);
+    took = secondsSince(start);
+    EXPECT_TRUE(r.status.ok()) << r.status.what;
+    EXPECT_EQ(std::string(buffer, r.count), "#UD,hi\r\n");
+    EXPECT_GT(took, 0.9);
+    EXPECT_LT(took, 1.6);
+
+    // A full buffer returns at once.
+    rig::send(kCom, std::string(65, 'x'));
+    start = Clock::now();
+    r = port.read(buffer);
+    EXPECT_TRUE(r.status.ok()) << r.status.what;
+    EXPECT_EQ(r.count, 65u);
+    EXPECT_LT(secondsSince(start), 0.5);
+}
+
+TEST_F(LineFixture, OtherTimeoutsTakeEffect)
+{
+    openCom3();
+    ASSERT_TRUE(port.setTimeouts({0, 0, 250, 0, 250}).ok());
+    EXPECT_EQ(port.timeouts(), (serial::Timeouts{0, 0, 250, 0, 250}));
+    char buffer[8];
+    const auto start = Clock::now();
+    const auto r = port.read(buffer);
+    const double took = secondsSince(start);
+    EXPECT_TRUE(r.status.ok()) << r.status.what;
+    EXPECT_EQ(r.count, 0u);
+    EXPECT_GT(took, 0.2);
+    EXPECT_LT(took, 0.7);
+}
+
+TEST_F(LineFixture, WriteSendsExactlyTheBytes)
+{
+    openCom3();
+    const std::string lines[] = {"$KE,UD,GET\r\n", "$KE,UD,SET,a,b $#\xE9\r\n", std::string(300, 'L') + "\r\n"};
+    for (const std::string& line : lines) {
+        const auto w = port.write(line);
+        EXPECT_TRUE(w.status.ok()) << w.status.what;
+        EXPECT_EQ(w.count, line.size());
+        EXPECT_EQ(rig::receive(kCom, line.size() + 1, 500), line) << "nothing more, nothing less";
+    }
+}
+
+TEST_F(LineFixture, PurgeEmptiesTheReceiveQueue)
+{
+    openCom3();
+    rig::send(kCom, "stale answer\r\n");
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (port.bytesWaiting() < 14 && Clock::now() < deadline)
+        ::Sleep(5);
+    ASSERT_EQ(port.bytesWaiting(), 14);
+    EXPECT_TRUE(port.purge().ok());
+    EXPECT_EQ(port.bytesWaiting(), 0);
+    ASSERT_TRUE(port.setTimeouts({0, 0, 200, 0, 200}).ok());
+    char buffer[16];
+    EXPECT_EQ(port.read(buffer).count, 0u) << "the stale bytes are gone";
+}
+
+TEST_F(LineFixture, AWriteNotSentInTimeReturnsItsShortCount)
+{
+    openCom3();
+    // Nobody reads the far side: the queues fill, and WriteFile returns at
+    // the write time-out with success and a short count, which is caught.
+    const std::string big(512 * 1024, 'a');
+    const auto start = Clock::now();
+    const auto w = port.write(big);
+    const double took = secondsSince(start);
+    EXPECT_EQ(w.status.kind, ErrorKind::TimedOut) << w.status.what;
+    EXPECT_LT(w.count, big.size());
+    EXPECT_GT(took, 0.9);
+    EXPECT_LT(took, 1.6);
+}
+
+TEST_F(LineFixture, AfterAHangUpWritesFailAtOnceAndReadsTimeOut)
+{
+    openCom3();
+    rig::hangUp(kCom);
+    auto start = Clock::now();
+    const auto w = port.write(std::string_view("$KE,UD,GET\r\n"));
+    EXPECT_FALSE(w.status.ok());
+    EXPECT_EQ(w.status.kind, ErrorKind::HungUp) << w.status.what;
+    EXPECT_NE(w.status.sysError, 0);
+    EXPECT_LT(secondsSince(start), 0.5);
+
+    // Unlike the POSIX port, which ends at once, ReadFile waits out its
+    // time-out and returns nothing, as on a Windows port whose cable is out.
+    char buffer[65];
+    start = Clock::now();
+    const auto r = port.read(buffer);
+    const double took = secondsSince(start);
+    EXPECT_TRUE(r.status.ok()) << r.status.what;
+    EXPECT_EQ(r.count, 0u);
+    EXPECT_GT(took, 0.9);
+    EXPECT_LT(took, 1.6);
+}
+
+TEST(NoPort, EveryCallFailsAtOnceInBothNoneAndFailedStates)
+{
+    ComPort port;
+    for (const bool afterFailedOpen : {false, true}) {
+        SCOPED_TRACE(afterFailedOpen ? "failed" : "none");
+        if (afterFailedOpen) {
+            EXPECT_FALSE(port.open("0").ok());
+        }
+        EXPECT_EQ(port.state(), afterFailedOpen ? ComPort::State::Failed : ComPort::State::None);
+        char buffer[8];
+        const auto start = Clock::now();
+        const auto r = port.read(buffer);
+        EXPECT_EQ(r.status.kind, ErrorKind::NotOpen);
+        EXPECT_EQ(r.count, 0u);
+        const auto w = port.write(std::string_view("x"));
+        EXPECT_EQ(w.status.kind, ErrorKind::NotOpen);
+        EXPECT_EQ(w.count, 0u);
+        EXPECT_EQ(port.purge().kind, ErrorKind::NotOpen);
+        EXPECT_EQ(port.setTimeouts(serial::kOpenTimeouts).kind, ErrorKind::NotOpen);
+        EXPECT_LT(secondsSince(start), 0.2);
+    }
+}
+
+} // namespace

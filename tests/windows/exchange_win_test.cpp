@@ -1,0 +1,191 @@
+// Set Data and Get Data of the Windows program under Wine, through the
+// messages the window shows, against the simulated module on a
+// pseudo-terminal behind a COM number (see winrig.cpp).
+#include "app/Messages.h"
+#include "serial/comport.h"
+#include "userdata/userdata.h"
+
+#include "rigclient.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <ostream>
+#include <string>
+
+using Clock = std::chrono::steady_clock;
+
+void PrintTo(const Message& message, std::ostream* os)
+{
+    *os << (message.kind == MessageKind::Error ? "Error \"" : "Information \"") << message.text << '"';
+}
+
+namespace {
+
+constexpr int kCom = 6;
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+Message error(const char* text) { return {MessageKind::Error, text}; }
+Message information(std::string text) { return {MessageKind::Information, std::move(text)}; }
+
+void sleepWithSleep(std::chrono::milliseconds pause) { ::Sleep(static_cast<DWORD>(pause.count())); }
+
+struct ModuleFixture : ::testing::Test {
+    serial::ComPort port;
+
+    void startModule(const std::string& options = "")
+    {
+        rig::module(kCom, options);
+        ASSERT_EQ(openPortMessage(port, "6"), information(Messages::kPortOpenOk));
+    }
+};
+
+TEST_F(ModuleFixture, SetThenGetGivesTheTextBackWithExactBytesOnTheWire)
+{
+    startModule();
+    auto start = Clock::now();
+    EXPECT_EQ(getDataMessage(port, sleepWithSleep), information(Messages::kModuleEmpty));
+    EXPECT_GT(secondsSince(start), 1.0) << "80 ms pause plus the full read time-out";
+    EXPECT_LT(secondsSince(start), 1.8);
+
+    const std::string text = "a,b $#\xE9\xFC" + std::string(200, 'x');
+    EXPECT_EQ(setDataMessage(port, text), information(Messages::kDataSent));
+    // In the program a message box stands between the two; here a purge
+    // could still catch the line on its way to the module.
+    ASSERT_TRUE(rig::waitForLines(kCom, 2, 3000));
+    EXPECT_EQ(getDataMessage(port, sleepWithSleep), information(text))
+        << "data longer than 59 characters comes back whole, its bytes unconverted";
+    EXPECT_EQ(rig::received(kCom), "$KE,UD,GET\r\n$KE,UD,SET," + text + "\r\n$KE,UD,GET\r\n");
+}
+
+struct ReplyCase {
+    const char* name;
+    std::string module; // winrig's module options
+    Message shown;
+    double minSeconds;
+    double maxSeconds;
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+
+class ReplyForms : public ModuleFixture, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(ReplyForms, EachReplyGivesItsMessageInTime)
+{
+    const ReplyCase& c = GetParam();
+    startModule(c.module);
+    const auto start = Clock::now();
+    const Message shown = getDataMessage(port, sleepWithSleep);
+    const double took = secondsSince(start);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_GT(took, c.minSeconds);
+    EXPECT_LT(took, c.maxSeconds);
+    EXPECT_EQ(rig::received(kCom), "$KE,UD,GET\r\n") << "one GET line and nothing else";
+}
+
+const std::string kLong(2100 - 6, 'g');
+
+INSTANTIATE_TEST_SUITE_P(
+    , ReplyForms,
+    ::testing::Values(
+        ReplyCase{"NotSet", "", information(Messages::kModuleEmpty), 1.0, 1.8},
+        ReplyCase{"Data", "data=" + rig::hex("hello"), information("hello"), 1.0, 1.8},
+        ReplyCase{"HighBytesUnconverted", "reply=" + rig::hex("#UD,\xE9\xFC\x80\xFF\r\n"), information("\xE9\xFC\x80\xFF"), 1.0, 1.8},
+        ReplyCase{"ZeroByteEndsTheData", "reply=" + rig::hex(std::string("#UD,ab\0cd\r\n", 11)), information("ab"), 1.0, 1.8},
+        ReplyCase{"TooShort", "reply=" + rig::hex("#UD"), error(Messages::kReadDataFail2), 1.0, 1.8},
+        ReplyCase{"NoReply", "silent", error(Messages::kReadDataFail1), 1.0, 1.8},
+        // 2100 bytes fill the 2048-byte buffer: the read returns at once.
+        ReplyCase{"FullBufferAtOnce", "reply=" + rig::hex("#UD," + kLong + "\r\n"),
+                  information(std::string(2048 - 6, 'g')), 0.07, 0.6}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(ModuleFixture, AnAnswerToSetIsPurgedBeforeTheGet)
+{
+    startModule("data=" + rig::hex("stored") + " setanswer=" + rig::hex("#UD,OK\r\n"));
+    ASSERT_EQ(setDataMessage(port, "fresh"), information(Messages::kDataSent));
+    ASSERT_TRUE(rig::waitForLines(kCom, 1, 3000));
+    const auto deadline = Clock::now() + std::chrono::seconds(3);
+    while (port.bytesWaiting() < 8 && Clock::now() < deadline)
+        ::Sleep(5);
+    ASSERT_EQ(port.bytesWaiting(), 8) << "the answer to SET waits in the receive queue";
+    EXPECT_EQ(getDataMessage(port, sleepWithSleep), information("fresh"));
+}
+
+TEST_F(ModuleFixture, SetDataRefusesEmptyDataAndLineBreaksBeforeWriting)
+{
+    startModule();
+    struct Row {
+        const char* label;
+        std::string data;
+        Message shown;
+    };
+    const Row rows[] = {
+        {"empty", "", error(Messages::kNoDataToWrite)},
+        {"CR LF", "a\r\nb", error(Messages::kLineBreaks)},
+        {"LF", "a\nGET", error(Messages::kLineBreaks)},
+        {"sent", "abc", information(Messages::kDataSent)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(setDataMessage(port, row.data), row.shown);
+    }
+    ASSERT_TRUE(rig::waitForLines(kCom, 1, 3000));
+    EXPECT_EQ(rig::received(kCom), "$KE,UD,SET,abc\r\n") << "only the good line reached the module";
+}
+
+TEST_F(ModuleFixture, ModuleThatHangsUpGivesReadDataFailThenWriteDataFail)
+{
+    startModule("hangup"); // it closes its side when the GET line arrives
+    auto start = Clock::now();
+    EXPECT_EQ(getDataMessage(port, sleepWithSleep), error(Messages::kReadDataFail1));
+    EXPECT_LT(secondsSince(start), 1.8);
+    // WriteFile on the dead line fails, and the failure is reported.
+    start = Clock::now();
+    EXPECT_EQ(setDataMessage(port, "abc"), error(Messages::kWriteDataFail));
+    EXPECT_LT(secondsSince(start), 0.3);
+    EXPECT_EQ(rig::received(kCom), "$KE,UD,GET\r\n");
+}
+
+TEST(StuckLine, SetDataThatCannotBeSentInTimeIsWriteDataFail)
+{
+    // Nobody reads the far side: WriteFile returns a short count at the
+    // write time-out, and the count is checked.
+    rig::manual(kCom);
+    serial::ComPort port;
+    ASSERT_EQ(openPortMessage(port, "6"), information(Messages::kPortOpenOk));
+    const auto start = Clock::now();
+    EXPECT_EQ(setDataMessage(port, std::string(400 * 1024, 'd')), error(Messages::kWriteDataFail));
+    const double took = secondsSince(start);
+    EXPECT_GT(took, 0.9);
+    EXPECT_LT(took, 1.8);
+}
+
+TEST(NoPortOpen, WriteDataFailAndReadDataFailAtOnce)
+{
+    serial::ComPort port;
+    for (const bool failedOpen : {false, true}) {
+        SCOPED_TRACE(failedOpen ? "failed handle: after a failed Open" : "no handle: before any Open");
+        if (failedOpen) {
+            ASSERT_EQ(openPortMessage(port, "0"), error(Messages::kCantOpenPort));
+            ASSERT_EQ(port.state(), serial::ComPort::State::Failed);
+        }
+        const auto start = Clock::now();
+        EXPECT_EQ(setDataMessage(port, "abc"), error(Messages::kWriteDataFail));
+        EXPECT_EQ(getDataMessage(port, sleepWithSleep), error(Messages::kReadDataFail1));
+        EXPECT_LT(secondsSince(start), 0.3);
+    }
+}
+
+TEST(Titles, ErrorAndInformation)
+{
+    EXPECT_STREQ(dialogTitle(MessageKind::Error), "Error");
+    EXPECT_STREQ(dialogTitle(MessageKind::Information), "Information");
+}
+
+} // namespace

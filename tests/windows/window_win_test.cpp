@@ -1,0 +1,542 @@
+// The Win32 window under Wine on a virtual X screen: created from the layout
+// table, controls in their places, Tab order through IsDialogMessage, clicks
+// that run the operations, and the real MessageBoxA shown and dismissed.
+#include "app/FormLayout.h"
+#include "app/win32/MessageDialog.h"
+#include "app/win32/Unit1.h"
+
+#include "rigclient.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+
+void PrintTo(const Message& message, std::ostream* os)
+{
+    *os << (message.kind == MessageKind::Error ? "Error \"" : "Information \"") << message.text << '"';
+}
+
+namespace {
+
+Message error(const char* text) { return {MessageKind::Error, text}; }
+Message information(std::string text) { return {MessageKind::Information, std::move(text)}; }
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string windowText(HWND window)
+{
+    char text[512] = {};
+    ::GetWindowTextA(window, text, sizeof text);
+    return text;
+}
+
+std::string className(HWND window)
+{
+    char name[128] = {};
+    ::GetClassNameA(window, name, sizeof name);
+    return name;
+}
+
+// Lets the window handle what is queued, as the program's loop would.
+void pump(TForm1& form, int ms = 50)
+{
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    do {
+        MSG message;
+        while (::PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+            if (form.handleDialogKey(message))
+                continue;
+            ::TranslateMessage(&message);
+            ::DispatchMessageA(&message);
+        }
+        ::Sleep(5);
+    } while (Clock::now() < until);
+}
+
+// Records every message instead of showing it, for as long as it lives.
+class RecordingHook {
+public:
+    RecordingHook()
+    {
+        MessageDialog::setHook([this](MessageKind kind, const std::string& text) { messages.push_back({kind, text}); });
+    }
+    ~RecordingHook() { MessageDialog::setHook({}); }
+    RecordingHook(const RecordingHook&) = delete;
+    RecordingHook& operator=(const RecordingHook&) = delete;
+
+    std::vector<Message> messages;
+};
+
+// What a real message box showed while it was up.
+struct SeenBox {
+    bool seen = false;
+    std::string title;
+    std::string text;
+    HICON icon = nullptr;
+    std::vector<std::pair<int, std::string>> buttons; // control ID, caption
+    HWND owner = nullptr;
+    bool modalOverOwner = false; // the owner was disabled while the box was up
+    bool closedByOk = false;
+};
+
+// Watches, from a timer of the thread that runs MessageBoxA, for that box;
+// notes what it shows and presses its OK button.
+class BoxWatcher {
+public:
+    BoxWatcher()
+    {
+        s_active = this;
+        m_timer = ::SetTimer(nullptr, 0, 20, &BoxWatcher::onTimer);
+    }
+    ~BoxWatcher()
+    {
+        if (m_timer != 0)
+            ::KillTimer(nullptr, m_timer);
+        s_active = nullptr;
+    }
+    BoxWatcher(const BoxWatcher&) = delete;
+    BoxWatcher& operator=(const BoxWatcher&) = delete;
+
+    const SeenBox& seen() const { return m_seen; }
+
+private:
+    static BOOL CALLBACK findBox(HWND window, LPARAM found)
+    {
+        if (className(window) == "#32770" && ::IsWindowVisible(window)) {
+            *reinterpret_cast<HWND*>(found) = window;
+            return FALSE;
+        }
+        return TRUE;
+    }
+
+    static BOOL CALLBACK noteChild(HWND child, LPARAM self)
+    {
+        auto& seen = reinterpret_cast<BoxWatcher*>(self)->m_seen;
+        const std::string kind = className(child);
+        const LONG style = ::GetWindowLongA(child, GWL_STYLE);
+        if (kind == "Button")
+            seen.buttons.push_back({::GetDlgCtrlID(child), windowText(child)});
+        else if (kind == "Static" && (style & SS_TYPEMASK) == SS_ICON)
+            seen.icon = reinterpret_cast<HICON>(::SendMessageA(child, STM_GETICON, 0, 0));
+        return TRUE;
+    }
+
+    static void CALLBACK onTimer(HWND, UINT, UINT_PTR, DWORD)
+    {
+        BoxWatcher* self = s_active;
+        if (self == nullptr || self->m_seen.seen)
+            return;
+        HWND box = nullptr;
+        ::EnumThreadWindows(::GetCurrentThreadId(), &BoxWatcher::findBox, reinterpret_cast<LPARAM>(&box));
+        if (box == nullptr)
+            return;
+        SeenBox& seen = self->m_seen;
+        seen.seen = true;
+        seen.title = windowText(box);
+        char text[4096] = {};
+        ::GetDlgItemTextA(box, 0xFFFF, text, sizeof text); // the message text's control
+        seen.text = text;
+        seen.owner = ::GetWindow(box, GW_OWNER);
+        seen.modalOverOwner = seen.owner != nullptr && !::IsWindowEnabled(seen.owner);
+        ::EnumChildWindows(box, &BoxWatcher::noteChild, reinterpret_cast<LPARAM>(self));
+        if (HWND ok = ::GetDlgItem(box, IDOK))
+            ::SendMessageA(ok, BM_CLICK, 0, 0);
+        seen.closedByOk = !::IsWindow(box) || !::IsWindowVisible(box);
+        if (!seen.closedByOk)
+            ::EndDialog(box, IDOK); // never leave a test hanging on a box
+    }
+
+    static inline BoxWatcher* s_active = nullptr;
+    UINT_PTR m_timer = 0;
+    SeenBox m_seen;
+};
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(form.create(::GetModuleHandleA(nullptr)));
+        ::ShowWindow(form.handle(), SW_SHOWNORMAL);
+        ::UpdateWindow(form.handle());
+        ::SetForegroundWindow(form.handle());
+        pump(form, 100);
+    }
+
+    HWND control(const char* name) const
+    {
+        HWND window = form.control(name);
+        EXPECT_NE(window, nullptr) << name;
+        return window;
+    }
+    void typeInto(const char* name, const std::string& text)
+    {
+        ::SetWindowTextA(control(name), text.c_str());
+    }
+    void click(const char* name)
+    {
+        ::SendMessageA(control(name), BM_CLICK, 0, 0);
+        pump(form, 20);
+    }
+
+    serial::ComPort port;
+    TForm1 form{port};
+};
+
+// Where a layout row belongs in the form's client area.
+POINT expectedPosition(const layout::Control& row)
+{
+    POINT at{row.left, row.top};
+    for (const layout::Control* parent = layout::find(row.parent); parent != nullptr;
+         parent = layout::find(parent->parent)) {
+        at.x += parent->left;
+        at.y += parent->top;
+    }
+    return at;
+}
+
+// The font actually selected for the request.
+std::string faceInUse(HWND window, HFONT font)
+{
+    HDC dc = ::GetDC(window);
+    const HGDIOBJ previous = ::SelectObject(dc, font);
+    char face[LF_FACESIZE] = {};
+    ::GetTextFaceA(dc, sizeof face, face);
+    ::SelectObject(dc, previous);
+    ::ReleaseDC(window, dc);
+    return face;
+}
+
+TEST_F(WindowTest, CaptionPlaceAndOuterSize)
+{
+    EXPECT_EQ(windowText(form.handle()), "Form1");
+    EXPECT_EQ(className(form.handle()), "TForm1");
+    RECT outer{};
+    ASSERT_TRUE(::GetWindowRect(form.handle(), &outer));
+    EXPECT_EQ(outer.left, 192);
+    EXPECT_EQ(outer.top, 107);
+    EXPECT_EQ(outer.right - outer.left, 208);
+    EXPECT_EQ(outer.bottom - outer.top, 186);
+    RECT client{};
+    ASSERT_TRUE(::GetClientRect(form.handle(), &client));
+    // The client area is what the frame leaves: with the classic frame
+    // metrics (Wine's, and Windows' without themes) the Qt window's size.
+    std::printf("outer 208x186, client area %ldx%ld\n", client.right, client.bottom);
+    EXPECT_EQ(client.right, layout::kForm1.clientWidth);
+    EXPECT_EQ(client.bottom, layout::kForm1.clientHeight);
+    const LONG style = ::GetWindowLongA(form.handle(), GWL_STYLE);
+    EXPECT_TRUE(style & WS_CAPTION);
+    EXPECT_TRUE(style & WS_SYSMENU);
+    EXPECT_TRUE(style & WS_THICKFRAME) << "resizable, as the Qt window";
+}
+
+TEST_F(WindowTest, FontIsMsSansSerifEightPoints)
+{
+    LOGFONTA font{};
+    ASSERT_EQ(::GetObjectA(form.font(), sizeof font, &font), static_cast<int>(sizeof font));
+    EXPECT_STREQ(font.lfFaceName, "MS Sans Serif");
+    HDC screen = ::GetDC(nullptr);
+    const int dpi = ::GetDeviceCaps(screen, LOGPIXELSY);
+    ::ReleaseDC(nullptr, screen);
+    EXPECT_EQ(font.lfHeight, -::MulDiv(8, dpi, 72));
+    EXPECT_EQ(reinterpret_cast<HFONT>(::SendMessageA(form.handle(), WM_GETFONT, 0, 0)), form.font());
+    for (const layout::Control& row : layout::kForm1Controls) {
+        EXPECT_EQ(reinterpret_cast<HFONT>(::SendMessageA(control(row.name), WM_GETFONT, 0, 0)), form.font())
+            << row.name;
+    }
+    // What the system made of the request, for the record.
+    const std::string face = faceInUse(form.handle(), form.font());
+    RecordProperty("font_in_use", face);
+    std::printf("font asked for: %s 8 pt (lfHeight %ld); font in use: %s\n", font.lfFaceName, font.lfHeight,
+                face.c_str());
+}
+
+TEST_F(WindowTest, ControlsSitWhereTheLayoutPutsThem)
+{
+    for (const layout::Control& row : layout::kForm1Controls) {
+        SCOPED_TRACE(row.name);
+        HWND window = control(row.name);
+        ASSERT_NE(window, nullptr);
+        EXPECT_EQ(::GetParent(window), form.handle()) << "every control is the form's";
+        EXPECT_EQ(::GetDlgCtrlID(window), TForm1::controlId(row.name));
+        EXPECT_TRUE(::IsWindowVisible(window));
+        EXPECT_EQ(windowText(window), row.text);
+
+        const LONG style = ::GetWindowLongA(window, GWL_STYLE);
+        switch (row.kind) {
+        case layout::ControlKind::Label:
+            EXPECT_EQ(className(window), "Static");
+            EXPECT_FALSE(style & WS_TABSTOP);
+            break;
+        case layout::ControlKind::Edit:
+            EXPECT_EQ(className(window), "Edit");
+            EXPECT_TRUE(style & WS_TABSTOP);
+            break;
+        case layout::ControlKind::Button:
+            EXPECT_EQ(className(window), "Button");
+            EXPECT_EQ(style & BS_TYPEMASK, BS_PUSHBUTTON);
+            EXPECT_TRUE(style & WS_TABSTOP);
+            break;
+        case layout::ControlKind::GroupBox:
+            EXPECT_EQ(className(window), "Button");
+            EXPECT_EQ(style & BS_TYPEMASK, BS_GROUPBOX);
+            EXPECT_FALSE(style & WS_TABSTOP);
+            break;
+        }
+
+        RECT bounds{};
+        ASSERT_TRUE(::GetWindowRect(window, &bounds));
+        ::MapWindowPoints(HWND_DESKTOP, form.handle(), reinterpret_cast<POINT*>(&bounds), 2);
+        const POINT at = expectedPosition(row);
+        EXPECT_EQ(bounds.left, at.x);
+        EXPECT_EQ(bounds.top, at.y);
+        const int width = bounds.right - bounds.left;
+        const int height = bounds.bottom - bounds.top;
+        if (row.kind == layout::ControlKind::Label) {
+            // As designed, or wider where the font needs it: never cut.
+            HDC dc = ::GetDC(window);
+            const HGDIOBJ previous = ::SelectObject(dc, form.font());
+            SIZE text{};
+            ::GetTextExtentPoint32A(dc, row.text, static_cast<int>(std::strlen(row.text)), &text);
+            ::SelectObject(dc, previous);
+            ::ReleaseDC(window, dc);
+            EXPECT_EQ(width, std::max<int>(row.width, text.cx)) << "grown only as far as the text needs";
+            EXPECT_EQ(height, std::max<int>(row.height, text.cy));
+        } else {
+            EXPECT_EQ(width, row.width);
+            EXPECT_EQ(height, row.height);
+        }
+    }
+}
+
+TEST_F(WindowTest, LabelsDoNotRunUnderTheirEditBoxes)
+{
+    // The designed widths fit the designed font; a wider stand-in grows the
+    // labels (see ControlsSitWhereTheLayoutPutsThem) and may push them under.
+    const std::string face = faceInUse(form.handle(), form.font());
+    if (face != layout::kForm1.fontFamily)
+        GTEST_SKIP() << "\"" << face << "\" stands in for \"" << layout::kForm1.fontFamily
+                     << "\" here: the labels' room is only judged with the font the layout was made for";
+    for (const layout::Buddy& buddy : layout::kForm1Buddies) {
+        RECT label{};
+        RECT edit{};
+        ::GetWindowRect(control(buddy.label), &label);
+        ::GetWindowRect(control(buddy.edit), &edit);
+        EXPECT_LE(label.right, edit.left) << buddy.label;
+    }
+}
+
+TEST_F(WindowTest, TabWalksEditButtonEditButtonButtonAndWrapsAround)
+{
+    ASSERT_EQ(::GetFocus(), control("Edit1")) << "the first box has the focus when the window opens";
+    for (const char* next : {"Button1", "Edit2", "Button2", "Button3", "Edit1"}) {
+        HWND from = ::GetFocus();
+        MSG tab{from, WM_KEYDOWN, VK_TAB, 0x000F0001, 0, {}};
+        EXPECT_TRUE(form.handleDialogKey(tab)) << "IsDialogMessage takes the Tab key";
+        pump(form, 10);
+        EXPECT_EQ(::GetFocus(), control(next)) << "after " << className(from) << " '" << windowText(from) << "'";
+    }
+    // Shift+Tab walks back the same way.
+    HWND at = control("Edit1");
+    for (const char* previous : {"Button3", "Button2", "Edit2", "Button1", "Edit1"}) {
+        at = ::GetNextDlgTabItem(form.handle(), at, TRUE);
+        EXPECT_EQ(at, control(previous));
+    }
+}
+
+TEST_F(WindowTest, SpaceOnAFocusedButtonRunsIt)
+{
+    RecordingHook hook;
+    for (const char* name : {"Button1", "Button2"}) {
+        HWND button = control(name);
+        ::SetFocus(button);
+        ::PostMessageA(button, WM_KEYDOWN, VK_SPACE, 0x00390001);
+        ::PostMessageA(button, WM_KEYUP, VK_SPACE, static_cast<LPARAM>(0xC0390001u));
+        pump(form, 50);
+    }
+    EXPECT_EQ(hook.messages, (std::vector<Message>{error(Messages::kCantOpenPort), error(Messages::kNoDataToWrite)}));
+}
+
+struct NoPortCase {
+    const char* name;
+    const char* edit1; // typed into Edit1 first; nullptr: left as it is
+    const char* edit2;
+    const char* button;
+    Message shown;
+};
+
+void PrintTo(const NoPortCase& c, std::ostream* os) { *os << c.name; }
+
+class NoPortClicks : public WindowTest, public ::testing::WithParamInterface<NoPortCase> {};
+
+TEST_P(NoPortClicks, ShowItsMessage)
+{
+    const NoPortCase& c = GetParam();
+    RecordingHook hook;
+    if (c.edit1 != nullptr)
+        typeInto("Edit1", c.edit1);
+    if (c.edit2 != nullptr)
+        typeInto("Edit2", c.edit2);
+    click(c.button);
+    ASSERT_EQ(hook.messages.size(), 1u);
+    EXPECT_EQ(hook.messages.front(), c.shown);
+    EXPECT_FALSE(port.isOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , NoPortClicks,
+    ::testing::Values(NoPortCase{"OpenZero", nullptr, nullptr, "Button1", error(Messages::kCantOpenPort)},
+                      NoPortCase{"OpenMissingPort", "99", nullptr, "Button1", error(Messages::kCantOpenPort)},
+                      NoPortCase{"SetEmpty", nullptr, nullptr, "Button2", error(Messages::kNoDataToWrite)},
+                      NoPortCase{"SetWithoutPort", nullptr, "hello", "Button2", error(Messages::kWriteDataFail)},
+                      NoPortCase{"GetWithoutPort", nullptr, nullptr, "Button3", error(Messages::kReadDataFail1)}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(WindowTest, EditBoxesKeepLongTexts)
+{
+    const std::string text(300000, 'x');
+    for (const char* name : {"Edit1", "Edit2"}) {
+        typeInto(name, text);
+        EXPECT_EQ(::GetWindowTextLengthA(control(name)), 300000) << name;
+        EXPECT_EQ(form.text(name), text) << name;
+    }
+}
+
+TEST_F(WindowTest, TypedBytesReachTheModuleUnconverted)
+{
+    rig::module(7);
+    RecordingHook hook;
+    typeInto("Edit1", "7");
+    click("Button1");
+    const std::string data = "caf\xE9 \xFC\xDF";
+    typeInto("Edit2", data);
+    click("Button2");
+    EXPECT_EQ(hook.messages, (std::vector<Message>{information(Messages::kPortOpenOk), information(Messages::kDataSent)}));
+    ASSERT_TRUE(rig::waitForLines(7, 1, 3000));
+    EXPECT_EQ(rig::received(7), "$KE,UD,SET," + data + "\r\n");
+}
+
+// The whole round through the window against the simulated module, the Get
+// Data result in the real message box, closed with its OK button.
+TEST_F(WindowTest, OpenSetGetWithTheRealMessageBox)
+{
+    rig::module(7);
+    {
+        RecordingHook hook;
+        typeInto("Edit1", "7");
+        click("Button1");
+        typeInto("Edit2", "hello");
+        click("Button2");
+        EXPECT_EQ(hook.messages,
+                  (std::vector<Message>{information(Messages::kPortOpenOk), information(Messages::kDataSent)}));
+    }
+    ASSERT_TRUE(rig::waitForLines(7, 1, 3000));
+
+    const BoxWatcher watcher;
+    const auto start = Clock::now();
+    click("Button3");
+    const double took = secondsSince(start);
+    const SeenBox& seen = watcher.seen();
+    ASSERT_TRUE(seen.seen);
+    EXPECT_EQ(seen.title, "Information");
+    EXPECT_EQ(seen.text, "hello");
+    EXPECT_EQ(seen.icon, ::LoadIconA(nullptr, IDI_INFORMATION));
+    EXPECT_EQ(seen.buttons, (std::vector<std::pair<int, std::string>>{{IDOK, "OK"}}));
+    EXPECT_EQ(seen.owner, form.handle());
+    EXPECT_TRUE(seen.modalOverOwner);
+    EXPECT_TRUE(seen.closedByOk);
+    EXPECT_TRUE(::IsWindowEnabled(form.handle())) << "the window is usable again";
+    EXPECT_GT(took, 1.0) << "Sleep(80) and the read's full time-out";
+    EXPECT_LT(took, 2.5);
+    EXPECT_EQ(rig::received(7), "$KE,UD,SET,hello\r\n$KE,UD,GET\r\n");
+}
+
+struct BoxCase {
+    MessageKind kind;
+    const char* title;
+    LPCSTR icon;
+    UINT style;
+};
+
+void PrintTo(const BoxCase& c, std::ostream* os) { *os << c.title; }
+
+class RealBox : public WindowTest, public ::testing::WithParamInterface<BoxCase> {};
+
+TEST_P(RealBox, ShowsTheTextAsBytesWithOneOkButton)
+{
+    const BoxCase& c = GetParam();
+    EXPECT_EQ(MessageDialog::styleFor(c.kind), c.style);
+    const BoxWatcher watcher;
+    const std::string text = "<b>x</b> & caf\xE9";
+    MessageDialog::show(form.handle(), c.kind, text);
+    const SeenBox& seen = watcher.seen();
+    ASSERT_TRUE(seen.seen);
+    EXPECT_EQ(seen.title, c.title);
+    EXPECT_EQ(seen.text, text);
+    EXPECT_EQ(seen.icon, ::LoadIconA(nullptr, c.icon));
+    EXPECT_EQ(seen.buttons, (std::vector<std::pair<int, std::string>>{{IDOK, "OK"}}));
+    EXPECT_TRUE(seen.modalOverOwner);
+    EXPECT_TRUE(seen.closedByOk);
+}
+
+INSTANTIATE_TEST_SUITE_P(, RealBox,
+                         ::testing::Values(BoxCase{MessageKind::Error, "Error", IDI_ERROR, MB_ICONERROR | MB_OK},
+                                           BoxCase{MessageKind::Information, "Information", IDI_INFORMATION,
+                                                   MB_ICONINFORMATION | MB_OK}),
+                         [](const auto& p) { return std::string(p.param.title); });
+
+// A window whose next operation throws.
+class ThrowingForm : public TForm1 {
+public:
+    using TForm1::TForm1;
+    std::function<void()> throwNext;
+
+protected:
+    Message runOperation(const Operation& operation) override
+    {
+        if (auto toThrow = std::exchange(throwNext, {}))
+            toThrow();
+        return TForm1::runOperation(operation);
+    }
+};
+
+TEST(Exceptions, BecomeAnErrorAndTheWindowCarriesOn)
+{
+    struct Row {
+        const char* name;
+        std::function<void()> toThrow;
+        const char* text;
+    };
+    const Row rows[] = {
+        {"runtime_error", [] { throw std::runtime_error("module on fire"); }, "module on fire"},
+        {"not an exception", [] { throw 42; }, Messages::kUnexpectedError},
+    };
+    serial::ComPort port;
+    ThrowingForm form(port);
+    ASSERT_TRUE(form.create(::GetModuleHandleA(nullptr)));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RecordingHook hook;
+        form.throwNext = row.toThrow;
+        ::SendMessageA(form.control("Button3"), BM_CLICK, 0, 0);
+        ::SendMessageA(form.control("Button2"), BM_CLICK, 0, 0);
+        EXPECT_EQ(hook.messages, (std::vector<Message>{error(row.text), error(Messages::kNoDataToWrite)}));
+    }
+}
+
+} // namespace
