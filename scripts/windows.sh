@@ -1,0 +1,281 @@
+#!/usr/bin/env bash
+# The Windows program: builds it with mingw-w64 for x86_64 and i686, both
+# statically linked, and runs the x86_64 tests under Wine against
+# pseudo-terminals on a virtual X screen. Exits non-zero on any failure.
+#
+#   scripts/windows.sh                    build both, test x86_64
+#   scripts/windows.sh --build-only       build both, run nothing
+#   SCREENSHOT_DIR=docs scripts/windows.sh   also saves window-wine.png there
+#                                         (needs x11-apps and imagemagick)
+#   WINE_TEST_FILTER='WindowTest.*' scripts/windows.sh   only the tests named
+#
+# Wine never sees a real serial port: mountmgr.sys is disabled, so Wine makes
+# no com links of its own; every Wine process runs in a private mount
+# namespace in which each /dev/ttyS* is /dev/null; the only com links are
+# made by winrig, to /dev/pts/N; the prefix's links are checked before and
+# after the tests. See docs/windows.md.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+native=${BUILD_DIR:-build}
+win_build=${WIN_BUILD_DIR:-build-win}
+case $native in /*) ;; *) native=$root/$native ;; esac
+case $win_build in /*) ;; *) win_build=$root/$win_build ;; esac
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver64
+# The tests under Wine take about a minute; this only stops a hung one.
+test_timeout=${WINE_TEST_TIMEOUT:-300}
+
+say() { printf 'windows.sh: %s\n' "$*" >&2; }
+
+# --- the part that runs inside the private mount namespace -------------------
+
+inside_namespace() {
+  local work=$1
+  local x64=$2
+  export WINEPREFIX=$work/prefix
+  export WINEARCH=win64
+  export WINEDEBUG=-all
+  # mountmgr.sys would link com1 to /dev/ttyS0 and so on at every start of the
+  # server; the others would fetch or install things nobody needs here.
+  export WINEDLLOVERRIDES="mountmgr.sys=d;winemenubuilder.exe=d;mscoree=d;mshtml=d"
+
+  # Each /dev/ttyS* becomes /dev/null for everything started from here on.
+  local tty
+  for tty in /dev/ttyS*; do
+    [ -e "$tty" ] || continue
+    mount --bind /dev/null "$tty"
+    if [ "$(stat -L -c '%t:%T' "$tty")" != "$(stat -L -c '%t:%T' /dev/null)" ]; then
+      say "$tty is not covered by /dev/null; stopping before Wine starts"
+      return 1
+    fi
+  done
+
+  xvfb_pid= server_pid= rig_pid=
+  local status=0
+  cleanup_inside() {
+    if [ -n "$rig_pid" ]; then kill -TERM "$rig_pid" 2>/dev/null || true; wait "$rig_pid" 2>/dev/null || true; fi
+    if [ -n "$server_pid" ]; then
+      "$wineserver" -k 2>/dev/null || true
+      wait "$server_pid" 2>/dev/null || true
+    fi
+    if [ -n "$xvfb_pid" ]; then kill -TERM "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+  }
+  trap cleanup_inside EXIT
+
+  # A virtual screen of our own: Xvfb picks a free display number.
+  exec 3>"$work/display"
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  exec 3>&-
+  local i
+  for i in $(seq 100); do
+    [ -s "$work/display" ] && break
+    sleep 0.1
+  done
+  if [ ! -s "$work/display" ]; then
+    say "Xvfb did not start"; cat "$work/xvfb.log" >&2; return 1
+  fi
+  export DISPLAY=:$(head -n1 "$work/display")
+
+  # The server of our prefix, persistent for the whole run. When a
+  # pseudo-terminal's far side closes it writes a great deal to standard
+  # error; that goes to a file.
+  mkdir -p "$WINEPREFIX"
+  "$wineserver" -f -p 2>"$work/wineserver.log" &
+  server_pid=$!
+
+  say "creating the Wine prefix"
+  if ! timeout 180 "$wine" wineboot --init >"$work/wineboot.log" 2>&1; then
+    say "wineboot failed"; tail -n 20 "$work/wineboot.log" >&2; return 1
+  fi
+  # Wine draws the window's frame and caption itself: there is no window manager.
+  timeout 60 "$wine" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >>"$work/wineboot.log" 2>&1
+
+  check_links "before the tests" "" || return 1
+
+  "$native/tests/windows/winrig" --dosdevices "$WINEPREFIX/dosdevices" --port-file "$work/rig.port" \
+    2>"$work/winrig.log" &
+  rig_pid=$!
+  for i in $(seq 100); do
+    [ -s "$work/rig.port" ] && break
+    sleep 0.1
+  done
+  if [ ! -s "$work/rig.port" ]; then
+    say "winrig did not start"; cat "$work/winrig.log" >&2; return 1
+  fi
+  export PROJECT1_RIG_PORT=$(head -n1 "$work/rig.port")
+
+  local program
+  for program in win_serial_test win_userdata_test win_window_test; do
+    say "running $program under Wine"
+    if ! timeout "$test_timeout" "$wine" "$x64/tests/windows/$program.exe" ${WINE_TEST_FILTER:+--gtest_filter="$WINE_TEST_FILTER"} 2>&1 | tee "$work/$program.out"; then
+      status=1
+    fi
+    if ! grep -q '^\[  PASSED  \]' "$work/$program.out" || grep -q '^\[  FAILED  \]' "$work/$program.out"; then
+      status=1
+    fi
+  done
+
+  check_links "while winrig still runs" "rig" || status=1
+
+  if [ -n "${SCREENSHOT_DIR:-}" ]; then
+    screenshot "$x64/app/win32/Project1.exe" "$SCREENSHOT_DIR/window-wine.png" "$work" || status=1
+  fi
+
+  kill -TERM "$rig_pid"
+  wait "$rig_pid" || { say "winrig ended badly"; status=1; }
+  rig_pid=
+  check_links "after the tests" "" || status=1
+  return $status
+}
+
+# Every link in the prefix's dosdevices: c: and z: as Wine made them, and
+# com<N> only to pseudo-terminals (or winrig's files) and only while winrig
+# runs. Nothing may lead to a /dev/ttyS* port.
+check_links() {
+  local when=$1 rig=$2 link target bad=0
+  for link in "$WINEPREFIX"/dosdevices/*; do
+    [ -L "$link" ] || continue
+    target=$(readlink "$link")
+    case "$(basename "$link")" in
+      c:) [ "$target" = ../drive_c ] || bad=1 ;;
+      z:) [ "$target" = / ] || bad=1 ;;
+      com*)
+        if [ -z "$rig" ]; then
+          bad=1
+        else
+          case "$target" in /dev/pts/[0-9]* | /tmp/winrig-*) ;; *) bad=1 ;; esac
+        fi
+        ;;
+      *) bad=1 ;;
+    esac
+    case "$target" in *ttyS*) bad=1 ;; esac
+  done
+  if [ $bad -ne 0 ]; then
+    say "unexpected links in dosdevices $when:"
+    ls -l "$WINEPREFIX/dosdevices" >&2
+    return 1
+  fi
+  say "dosdevices $when: $(cd "$WINEPREFIX/dosdevices" && for l in *; do printf '%s->%s ' "$l" "$(readlink "$l")"; done)"
+}
+
+# The real program's window on the virtual screen, cut out of it.
+screenshot() {
+  local program=$1 out=$2 work=$3
+  case $out in /*) ;; *) out=$root/$out ;; esac
+  if ! command -v xwd >/dev/null || ! command -v convert >/dev/null; then
+    say "no screenshot: it needs xwd (x11-apps) and convert (imagemagick)"
+    return 1
+  fi
+  "$wine" "$program" &
+  local pid=$! i mean=0
+  # The window's outer rectangle, where the program puts it; the screen is
+  # black until it is drawn.
+  for i in $(seq 60); do
+    sleep 0.5
+    xwd -root -silent >"$work/screen.xwd"
+    convert "xwd:$work/screen.xwd" -crop 208x186+192+107 +repage "$work/window.png"
+    mean=$(convert "$work/window.png" -format '%[fx:int(100*mean)]' info:)
+    [ "$mean" -gt 50 ] && break
+  done
+  sleep 1 # let the last control finish drawing
+  xwd -root -silent >"$work/screen.xwd"
+  convert "xwd:$work/screen.xwd" -crop 208x186+192+107 +repage "$out"
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  if [ "$mean" -le 50 ]; then
+    say "the window did not appear on the screen"
+    return 1
+  fi
+  say "saved $out"
+}
+
+if [ "${1:-}" = "--inside-namespace" ]; then
+  shift
+  inside_namespace "$@"
+  exit $?
+fi
+
+# --- packages and builds -------------------------------------------------------
+
+build_only=0
+[ "${1:-}" = "--build-only" ] && build_only=1
+
+# From Debian: the cross compilers and GoogleTest's sources; for the tests
+# also the Linux build's packages (winrig is built there), Xvfb and wine64
+# alone (never the i386 architecture).
+cross=(cmake g++-mingw-w64-x86-64 g++-mingw-w64-i686 googletest)
+if [ $build_only = 1 ]; then
+  scripts/deps.sh --only "${cross[@]}"
+else
+  scripts/deps.sh "${cross[@]}" wine64
+fi
+
+start=$(date +%s)
+for arch in x86_64 i686; do
+  dir=$win_build-$arch
+  say "building the Windows program for $arch in $dir"
+  cmake -S . -B "$dir" --toolchain "cmake/mingw-w64-$arch.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  log=$dir/build.log
+  cmake --build "$dir" -j"$(nproc)" >"$log" 2>&1 || { tail -n 40 "$log" >&2; say "build for $arch failed"; exit 1; }
+  grep -E 'warning|error' "$log" >&2 || true
+  # Statically linked: nothing but Windows' own DLLs, and the right machine.
+  for exe in "$dir"/app/win32/Project1.exe "$dir"/tests/windows/*.exe; do
+    format=$("$arch-w64-mingw32-objdump" -f "$exe" | sed -n 's/.*file format //p')
+    case "$arch:$format" in x86_64:pei-x86-64 | i686:pei-i386) ;; *) say "$exe: $format"; exit 1 ;; esac
+    dlls=$("$arch-w64-mingw32-objdump" -p "$exe" | sed -n 's/.*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u | tr '\n' ' ')
+    for dll in $dlls; do
+      case "$dll" in kernel32.dll | user32.dll | gdi32.dll | msvcrt.dll | ws2_32.dll) ;;
+        *) say "$exe needs $dll, which Windows does not have"; exit 1 ;; esac
+    done
+  done
+  say "$arch: $(du -k "$dir/app/win32/Project1.exe" | cut -f1) KiB Project1.exe, needs only: $dlls"
+done
+say "Windows builds took $(( $(date +%s) - start )) s"
+[ $build_only = 1 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  say "the Wine tests need root for their private mount namespace (unshare -m, mount --bind)"
+  exit 1
+fi
+
+cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$native" -j"$(nproc)" --target winrig >/dev/null
+
+work=$(mktemp -d /tmp/project1-wine.XXXXXX)
+keep_work() { say "logs are in $work"; }
+start=$(date +%s)
+status=0
+unshare --mount --propagation private "$0" --inside-namespace "$work" "$win_build-x86_64" || status=$?
+say "Wine tests took $(( $(date +%s) - start )) s"
+
+# One closing line over the three test programs.
+passed=0 failed=0 skipped=0
+for out in "$work"/win_*_test.out; do
+  [ -e "$out" ] || continue
+  p=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*/\1/p' "$out" | tail -n1)
+  f=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\{0,1\}, listed below:.*/\1/p' "$out" | tail -n1)
+  s=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\{0,1\}, listed below:.*/\1/p' "$out" | tail -n1)
+  passed=$(( passed + ${p:-0} ))
+  failed=$(( failed + ${f:-0} ))
+  skipped=$(( skipped + ${s:-0} ))
+done
+if [ $status -eq 0 ] && [ $passed -eq 0 ] && [ -z "${WINE_TEST_FILTER:-}" ]; then
+  say "no test ran"
+  status=1
+fi
+if [ $status -ne 0 ] && [ $failed -eq 0 ]; then
+  failed=1 # a program that crashed or hung counts as one failure at least
+fi
+if [ $status -ne 0 ]; then
+  keep_work
+  for log in wineserver winrig; do
+    say "last lines of $log.log:"; tail -n 5 "$work/$log.log" >&2 || true
+  done
+else
+  rm -rf "$work"
+fi
+echo "windows: $passed passed, $failed failed, $skipped skipped"
+exit $status
