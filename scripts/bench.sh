@@ -1,0 +1,205 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (Release) and runs them, then prints the figures:
+#   1. exchange_bench: Open, Set Data and Get Data against the simulated
+#      module on a pseudo-terminal (wall time, CPU time, Get Data overhead
+#      above its 1080 ms floor).
+#   2. Start-up under Xvfb: Project1 against startup_floor (a bare QWidget),
+#      STARTUP_RUNS times each, taking turns; time from exec to the window's
+#      first paint, CPU time used by then, and peak RSS. startup_floor --label
+#      runs beside them as a diagnostic only (what drawing any text adds).
+# Goals (start-up within 15 % of the floor, peak RSS under 40 MB) are
+# reported, not enforced: the script exits 0 once everything was measured.
+# Method and results: docs/performance.md.
+#
+#   BENCH_BUILD_DIR=build-bench   build dir (its bench-results/ keeps raw data)
+#   STARTUP_RUNS=12               measured start-ups per program (a multiple of 3)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+SECONDS=0
+
+build=${BENCH_BUILD_DIR:-build-bench}
+case $build in /*) ;; *) build=$root/$build ;; esac
+runs=${STARTUP_RUNS:-12}
+out=$build/bench-results
+
+# Xvfb for the start-up runs, the DAMAGE headers for startup_probe, jq for the table.
+scripts/deps.sh libxcb-damage0-dev jq
+
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+[ -f "$build/CMakeCache.txt" ] && generator=()
+cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DPROJECT1_BENCH=ON >/dev/null
+cmake --build "$build" -j"$(nproc)" --target exchange_bench startup_floor startup_probe Project1
+build_seconds=$SECONDS
+
+rm -rf "$out"
+mkdir -p "$out"
+
+# ---------------------------------------------------------------- machine
+cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
+qt=$(dpkg-query -W -f='${Version}' qt6-base-dev 2>/dev/null || echo '?')
+{
+  echo "date:    $(date -u '+%Y-%m-%d %H:%M UTC')"
+  echo "machine: $(nproc) CPUs, ${cpu:-?}, kernel $(uname -r), Debian $(cat /etc/debian_version 2>/dev/null || echo '?'), Qt $qt"
+  echo "load:    $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min) before the runs"
+} | tee "$out/machine.txt"
+
+# ---------------------------------------------------------------- exchanges
+echo
+echo "== exchange_bench (about 15 s)"
+if ! "$build/bench/exchange_bench" --benchmark_out="$out/exchange.json" --benchmark_out_format=json \
+    >"$out/exchange.txt" 2>"$out/exchange.err"; then
+  cat "$out/exchange.err" "$out/exchange.txt" >&2
+  echo "exchange_bench failed" >&2
+  exit 1
+fi
+# Every operation must have given its expected message.
+if jq -e '[.benchmarks[] | select(.run_type == "iteration")
+           | select(.error_occurred == true or (.wrong_outcomes // 0) > 0)] | length > 0' "$out/exchange.json" >/dev/null; then
+  jq -r '.benchmarks[] | select(.run_type == "iteration")
+         | select(.error_occurred == true or (.wrong_outcomes // 0) > 0)
+         | "\(.name): \(.error_message // "") wrong outcomes: \(.wrong_outcomes // 0)"' "$out/exchange.json" >&2
+  cat "$out/exchange.err" >&2
+  echo "exchange_bench: some operations failed" >&2
+  exit 1
+fi
+
+# "median (min-max)" of one field of one benchmark's aggregates, times a scale.
+agg() { # family field decimals [scale]
+  jq -r --arg f "$1" --arg k "$2" --argjson d "$3" --argjson s "${4:-1}" '
+    def pick(a): [.benchmarks[] | select(.run_name | startswith($f)) | select(.aggregate_name == a)][0][$k] * $s;
+    def p10: if $d == 0 then 1 elif $d == 1 then 10 elif $d == 2 then 100 else 1000 end;
+    def fmt(x): (x * p10 | round) / p10 | tostring;
+    "\(fmt(pick("median"))) (\(fmt(pick("min")))-\(fmt(pick("max"))))"' "$out/exchange.json"
+}
+iters() { jq -r --arg f "$1" '[.benchmarks[] | select(.run_name | startswith($f)) | select(.run_type == "iteration")] | "\(length) x \(.[0].iterations)"' "$out/exchange.json"; }
+
+{
+  echo
+  echo "Exchanges with the simulated module: median (min-max) of 10 repetitions;"
+  echo "each repetition's figure is the mean over its iterations"
+  printf '%-9s %-13s %-26s %-24s %-24s %s\n' "operation" "reps x iters" "wall per operation" "CPU, process" "CPU, thread" "above 1080 ms floor"
+  printf '%-9s %-13s %-26s %-24s %-24s %s\n' "Open" "$(iters BM_Open/)" "$(agg BM_Open/ real_time 1) us" \
+    "$(agg BM_Open/ cpu_ms 1 1000) us" "$(agg BM_Open/ thread_cpu_ms 1 1000) us" "-"
+  printf '%-9s %-13s %-26s %-24s %-24s %s\n' "Set Data" "$(iters BM_SetData/)" "$(agg BM_SetData/ real_time 1) us" \
+    "$(agg BM_SetData/ cpu_ms 1 1000) us" "$(agg BM_SetData/ thread_cpu_ms 1 1000) us" "-"
+  printf '%-9s %-13s %-26s %-24s %-24s %s\n' "Get Data" "$(iters BM_GetData/)" "$(agg BM_GetData/ real_time 1) ms" \
+    "$(agg BM_GetData/ cpu_ms 3) ms" "$(agg BM_GetData/ thread_cpu_ms 3) ms" "$(agg BM_GetData/ overhead_ms 2) ms"
+  echo "Get Data, each repetition (wall ms / CPU ms):" \
+    "$(jq -r '[.benchmarks[] | select(.run_name | startswith("BM_GetData/")) | select(.run_type == "iteration")
+              | "\((.real_time * 10 | round) / 10)/\((.cpu_ms * 1000 | round) / 1000)"] | join(" ")' "$out/exchange.json")"
+} | tee "$out/exchange-table.txt"
+
+# ---------------------------------------------------------------- start-up
+echo
+echo "== start-up under Xvfb: $runs runs each, taking turns, after one warm-up run each (about 30 s)"
+xvfb_pid=
+runtime_dir=
+cleanup() {
+  if [ -n "$xvfb_pid" ]; then
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+  fi
+  [ -n "$runtime_dir" ] && rm -rf "$runtime_dir"
+  return 0
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# -displayfd: Xvfb picks a free display number itself and writes it once it
+# accepts connections.
+display_file=$out/xvfb.display
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$display_file" >"$out/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 100); do
+  [ -s "$display_file" ] && break
+  kill -0 "$xvfb_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ ! -s "$display_file" ]; then
+  cat "$out/xvfb.log" >&2
+  echo "Xvfb did not start" >&2
+  exit 1
+fi
+export DISPLAY=:$(tr -d '[:space:]' <"$display_file")
+unset QT_QPA_PLATFORM WAYLAND_DISPLAY QT_QPA_PLATFORMTHEME
+runtime_dir=$(mktemp -d)
+export XDG_RUNTIME_DIR=$runtime_dir
+echo "Xvfb pid $xvfb_pid on display $DISPLAY"
+
+names=(Project1 startup_floor floor+label)
+declare -A command=(
+  [Project1]="$build/app/Project1"
+  [startup_floor]="$build/bench/startup_floor"
+  [floor+label]="$build/bench/startup_floor --label"
+)
+failed=0
+probe() { # name round
+  local line
+  # shellcheck disable=SC2086 # the command holds its arguments
+  if line=$("$build/bench/startup_probe" --settle 300 --maps "$out/maps.$1" -- ${command[$1]} 2>>"$out/startup.err"); then
+    [ "$2" = warm-up ] || echo "$1 $line" >>"$out/startup.txt"
+  else
+    echo "$1: no painted window in round $2 (see $out/startup.err)" >&2
+    failed=1
+  fi
+}
+for n in "${names[@]}"; do probe "$n" warm-up; done
+for ((round = 1; round <= runs; round++)); do
+  # The three orders in turn: with a multiple of 3 runs every program goes
+  # first, second and third equally often. A short pause before each start
+  # lets the previous program's exit settle.
+  case $((round % 3)) in
+    1) order=(Project1 startup_floor floor+label) ;;
+    2) order=(startup_floor floor+label Project1) ;;
+    0) order=(floor+label Project1 startup_floor) ;;
+  esac
+  for n in "${order[@]}"; do
+    sleep 0.2
+    probe "$n" "$round"
+  done
+done
+
+# median min max of one key=value field of one program's lines
+stats() { # name key
+  grep "^$1 " "$out/startup.txt" | tr ' ' '\n' | sed -n "s/^$2=//p" | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR == 0) { print "- - -"; exit }
+           m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+           printf "%.1f %.1f %.1f\n", m, v[1], v[NR] }'
+}
+{
+  echo
+  echo "Start-up under Xvfb: ms from exec; CPU ms used by first paint; peak RSS (VmHWM) in MiB;"
+  echo "median (min-max) of $runs runs"
+  printf '%-14s %-22s %-22s %-22s %s\n' "program" "window mapped" "first painted" "CPU to paint" "peak RSS"
+  for n in "${names[@]}"; do
+    read -r mm m0 m1 < <(stats "$n" map_ms)
+    read -r pm p0 p1 < <(stats "$n" paint_ms)
+    read -r cm c0 c1 < <(stats "$n" cpu_ms)
+    read -r hm h0 h1 < <(stats "$n" hwm_kb)
+    rss=$(awk -v a="$hm" -v b="$h0" -v c="$h1" 'BEGIN { printf "%.1f (%.1f-%.1f)", a / 1024, b / 1024, c / 1024 }')
+    printf '%-14s %-22s %-22s %-22s %s\n' "$n" "$mm ($m0-$m1)" "$pm ($p0-$p1)" "$cm ($c0-$c1)" "$rss"
+  done
+  echo "floor+label is no goal: startup_floor with one QLabel, i.e. the floor plus the font set-up"
+  echo "that any window drawing text pays (see docs/performance.md)."
+  read -r app_paint _ _ < <(stats Project1 paint_ms)
+  read -r floor_paint _ _ < <(stats startup_floor paint_ms)
+  read -r _ _ app_hwm < <(stats Project1 hwm_kb)
+  awk -v a="$app_paint" -v f="$floor_paint" -v h="$app_hwm" 'BEGIN {
+    if (f <= 0) { print "no floor figure"; exit }
+    r = (a / f - 1) * 100
+    printf "goal start-up within 15 %% of the floor: Project1 %+.0f %% (median first paint %.1f vs %.1f ms): %s\n",
+           r, a, f, (r <= 15 ? "met" : "MISSED")
+    mb = h * 1024 / 1e6
+    printf "goal peak RSS under 40 MB: Project1 at most %.1f MB (%.1f MiB): %s\n",
+           mb, h / 1024, (mb < 40 ? "met" : "MISSED")
+  }'
+  echo "Shared objects mapped by Project1 and not by startup_floor:"
+  LC_ALL=C comm -13 "$out/maps.startup_floor" "$out/maps.Project1" | sed 's/^/  /'
+  echo "All runs: $out/startup.txt"
+} | tee "$out/startup-table.txt"
+
+echo
+echo "bench.sh: build ${build_seconds} s, total ${SECONDS} s; raw results in $out"
+exit $failed
