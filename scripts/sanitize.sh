@@ -31,7 +31,7 @@ command -v ninja >/dev/null && generator=(-G Ninja)
 # lines in the reports. The tests wait mostly on the line's time-outs, so the
 # slower code does not matter.
 cmake -S . -B "$build" "${generator[@]}" \
-  -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_BUILD_TYPE=Debug -DPROJECT1_BENCH=OFF \
   -DCMAKE_CXX_COMPILER=g++ \
   -DCMAKE_CXX_FLAGS="$sanitize" \
   -DCMAKE_EXE_LINKER_FLAGS="$sanitize" \
