@@ -1,17 +1,5 @@
 # Cross-compiling the Windows program with Debian's mingw-w64 (x86_64):
 #   cmake -S . -B build-win-x86_64 --toolchain cmake/mingw-w64-x86_64.cmake
-# Needs g++-mingw-w64-x86-64. The posix flavour of the compiler is used for its
-# std::thread support; everything is linked statically (see CMakeLists.txt).
-set(CMAKE_SYSTEM_NAME Windows)
+# Needs g++-mingw-w64-x86-64.
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
-
-set(mingw_prefix x86_64-w64-mingw32)
-find_program(CMAKE_C_COMPILER NAMES ${mingw_prefix}-gcc-posix ${mingw_prefix}-gcc REQUIRED)
-find_program(CMAKE_CXX_COMPILER NAMES ${mingw_prefix}-g++-posix ${mingw_prefix}-g++ REQUIRED)
-find_program(CMAKE_RC_COMPILER NAMES ${mingw_prefix}-windres REQUIRED)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${mingw_prefix})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)
