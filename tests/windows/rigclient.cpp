@@ -1,5 +1,7 @@
 #include "rigclient.h"
 
+#include "hexwire.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -79,26 +81,14 @@ std::string call(const std::string& request)
     throw std::runtime_error("winrig: " + request.substr(0, 80) + ": " + answer);
 }
 
-std::string hex(std::string_view bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const char c : bytes) {
-        const auto u = static_cast<unsigned char>(c);
-        out += digits[u >> 4];
-        out += digits[u & 0xf];
-    }
-    return out.empty() ? "-" : out;
-}
+std::string hex(std::string_view bytes) { return hexwire::encode(bytes); }
 
 std::string unhex(std::string_view text)
 {
-    if (text == "-")
-        return {};
-    std::string out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-        out += static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
-    return out;
+    auto bytes = hexwire::decode(text);
+    if (!bytes)
+        throw std::runtime_error("rig: not hex: " + std::string(text));
+    return *bytes;
 }
 
 std::string module(int com, const std::string& options)
@@ -109,7 +99,7 @@ std::string module(int com, const std::string& options)
 std::string manual(int com) { return call(line("MANUAL", com)); }
 std::string file(int com) { return call(line("FILE", com)); }
 void unlink(int com) { call(line("UNLINK", com)); }
-void send(int com, std::string_view bytes) { call(line("SEND", com) + " " + hex(bytes)); }
+void send(int com, std::string_view bytes) { call(line("SEND", com) + " " + hexwire::encode(bytes)); }
 
 std::string receive(int com, std::size_t count, int timeoutMs)
 {

@@ -27,6 +27,7 @@
 // when it ends (SIGINT or SIGTERM). It writes the TCP port it listens on to
 // the file named by --port-file once it is ready.
 
+#include "hexwire.h"
 #include "ptypair.h"
 #include "tools/simmodule.h"
 
@@ -60,34 +61,7 @@ volatile sig_atomic_t g_stop = 0;
 
 void onSignal(int) { g_stop = 1; }
 
-std::string hex(std::string_view bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const char c : bytes) {
-        const auto u = static_cast<unsigned char>(c);
-        out += digits[u >> 4];
-        out += digits[u & 0xf];
-    }
-    return out.empty() ? "-" : out;
-}
 
-std::optional<std::string> unhex(std::string_view text)
-{
-    if (text == "-")
-        return std::string();
-    if (text.size() % 2 != 0)
-        return std::nullopt;
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        unsigned value = 0;
-        const auto [end, ec] = std::from_chars(text.data() + i, text.data() + i + 2, value, 16);
-        if (ec != std::errc{} || end != text.data() + i + 2)
-            return std::nullopt;
-        out += static_cast<char>(value);
-    }
-    return out;
-}
 
 struct Line {
     std::unique_ptr<PtyPair> pty;
@@ -255,7 +229,7 @@ std::string Rig::handle(const std::string& request)
             while (in >> word) {
                 const auto eq = word.find('=');
                 const std::string key = word.substr(0, eq);
-                const auto value = eq == std::string::npos ? std::optional<std::string>() : unhex(word.substr(eq + 1));
+                const auto value = eq == std::string::npos ? std::optional<std::string>() : hexwire::decode(word.substr(eq + 1));
                 if (key == "silent")
                     options.mode = sim::ModuleOptions::Mode::Silent;
                 else if (key == "hangup")
@@ -309,7 +283,7 @@ std::string Rig::handle(const std::string& request)
         if (command == "SEND") {
             std::string text;
             in >> text;
-            const auto bytes = unhex(text);
+            const auto bytes = hexwire::decode(text);
             if (!bytes)
                 return "ERR bad hex";
             return l->pty->send(*bytes) ? "OK" : std::string("ERR write: ") + std::strerror(errno);
@@ -318,12 +292,12 @@ std::string Rig::handle(const std::string& request)
         int ms = 0;
         if (!(in >> count >> ms))
             return "ERR RECV n COUNT MS";
-        return "OK " + hex(l->pty->receive(count, ms));
+        return "OK " + hexwire::encode(l->pty->receive(count, ms));
     }
     if (command == "RECEIVED" || command == "LINES") {
         if (!l->module)
             return "ERR line " + std::to_string(n) + " has no module";
-        return command == "RECEIVED" ? "OK " + hex(l->module->received())
+        return command == "RECEIVED" ? "OK " + hexwire::encode(l->module->received())
                                      : "OK " + std::to_string(l->module->linesSeen());
     }
     if (command == "HANGUP") {
