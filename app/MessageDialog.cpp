@@ -4,17 +4,7 @@
 
 namespace MessageDialog {
 
-namespace {
-
-Hook& installedHook()
-{
-    static Hook hook;
-    return hook;
-}
-
-} // namespace
-
-void setHook(Hook hook) { installedHook() = std::move(hook); }
+void setHook(Hook hook) { messageHook<QString>() = std::move(hook); }
 
 QString titleFor(MessageKind kind)
 {
@@ -24,7 +14,7 @@ QString titleFor(MessageKind kind)
 void show(QWidget* parent, MessageKind kind, const QString& text)
 {
     // A copy, so a hook that replaces itself does not pull the rug from under us.
-    if (const Hook hook = installedHook()) {
+    if (const Hook hook = messageHook<QString>()) {
         hook(kind, text);
         return;
     }

@@ -8,6 +8,7 @@
 
 #include "userdata/userdata.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,15 @@ inline const char* const kModuleEmpty = "Module is empty. No data at present.";
 // Shown when an operation throws something that is no std::exception.
 inline const char* const kUnexpectedError = "Unexpected error";
 } // namespace Messages
+
+// Where a front end's message dialog keeps the hook that tests install to
+// record messages instead of showing them; one per text type.
+template <typename Text>
+std::function<void(MessageKind, const Text&)>& messageHook()
+{
+    static std::function<void(MessageKind, const Text&)> hook;
+    return hook;
+}
 
 // "Error" or "Information": the title of the message box.
 const char* dialogTitle(MessageKind kind);

@@ -15,6 +15,7 @@
 #   STARTUP_RUNS=12               measured start-ups per program (a multiple of 3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/xvfb.sh
 root=$(pwd)
 SECONDS=0
 
@@ -107,22 +108,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# -displayfd: Xvfb picks a free display number itself and writes it once it
-# accepts connections.
-display_file=$out/xvfb.display
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$display_file" >"$out/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 100); do
-  [ -s "$display_file" ] && break
-  kill -0 "$xvfb_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ ! -s "$display_file" ]; then
-  cat "$out/xvfb.log" >&2
-  echo "Xvfb did not start" >&2
-  exit 1
-fi
-export DISPLAY=:$(tr -d '[:space:]' <"$display_file")
+start_xvfb "$out" 1280x1024x24
 unset QT_QPA_PLATFORM WAYLAND_DISPLAY QT_QPA_PLATFORMTHEME
 runtime_dir=$(mktemp -d)
 export XDG_RUNTIME_DIR=$runtime_dir

@@ -16,6 +16,7 @@
 # after the tests. See docs/windows.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/xvfb.sh
 root=$PWD
 
 native=${BUILD_DIR:-build}
@@ -64,20 +65,8 @@ inside_namespace() {
   }
   trap cleanup_inside EXIT
 
-  # A virtual screen of our own: Xvfb picks a free display number.
-  exec 3>"$work/display"
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  exec 3>&-
-  local i
-  for i in $(seq 100); do
-    [ -s "$work/display" ] && break
-    sleep 0.1
-  done
-  if [ ! -s "$work/display" ]; then
-    say "Xvfb did not start"; cat "$work/xvfb.log" >&2; return 1
-  fi
-  export DISPLAY=:$(head -n1 "$work/display")
+  # A virtual screen of our own.
+  start_xvfb "$work" 1024x768x24 || return 1
 
   # The server of our prefix, persistent for the whole run. When a
   # pseudo-terminal's far side closes it writes a great deal to standard

@@ -2,17 +2,7 @@
 
 namespace MessageDialog {
 
-namespace {
-
-Hook& installedHook()
-{
-    static Hook hook;
-    return hook;
-}
-
-} // namespace
-
-void setHook(Hook hook) { installedHook() = std::move(hook); }
+void setHook(Hook hook) { messageHook<std::string>() = std::move(hook); }
 
 UINT styleFor(MessageKind kind)
 {
@@ -22,7 +12,7 @@ UINT styleFor(MessageKind kind)
 void show(HWND owner, MessageKind kind, const std::string& text)
 {
     // A copy, so a hook that replaces itself does not pull the rug from under us.
-    if (const Hook hook = installedHook()) {
+    if (const Hook hook = messageHook<std::string>()) {
         hook(kind, text);
         return;
     }

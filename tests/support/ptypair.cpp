@@ -29,11 +29,11 @@ PtyPair::~PtyPair()
     closeSlave();
 }
 
-bool PtyPair::send(const std::string& bytes)
+bool writeAll(int fd, std::string_view bytes)
 {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::write(m_master, bytes.data() + done, bytes.size() - done);
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -41,6 +41,11 @@ bool PtyPair::send(const std::string& bytes)
         done += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+bool PtyPair::send(const std::string& bytes)
+{
+    return writeAll(m_master, bytes);
 }
 
 std::string PtyPair::receive(std::size_t count, int timeoutMs)

@@ -1,6 +1,11 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+
+// Writes all of `bytes` to `fd`, retrying after interruptions and short
+// writes; false on failure.
+bool writeAll(int fd, std::string_view bytes);
 
 // A pseudo-terminal pair for tests: the code under test opens slavePath(),
 // the test plays the module on master(). Both sides start raw, so that bytes

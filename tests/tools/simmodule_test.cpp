@@ -41,20 +41,6 @@ const std::string kGet = "$KE,UD,GET\r\n";
 std::string set(const std::string& data) { return "$KE,UD,SET," + data + "\r\n"; }
 std::string ud(const std::string& data) { return "#UD," + data + "\r\n"; }
 
-bool writeAll(int fd, const std::string& bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 int msLeft(Clock::time_point deadline)
 {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
