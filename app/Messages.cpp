@@ -30,6 +30,8 @@ Message setDataMessage(serial::Port& port, std::string_view typedData)
         return error(Messages::kNoDataToWrite);
     case userdata::SetResult::LineBreak:
         return error(Messages::kLineBreaks);
+    case userdata::SetResult::TooLong:
+        return error(Messages::kDataTooLong);
     case userdata::SetResult::WriteFailed:
         break;
     }

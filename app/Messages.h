@@ -27,6 +27,7 @@ inline const char* const kNoDataToWrite = "No Data to write";
 inline const char* const kDataSent = "Data has been sended to module";
 inline const char* const kWriteDataFail = "Write Data Fail";
 inline const char* const kLineBreaks = "Data must not contain line breaks";
+inline const char* const kDataTooLong = "Data is too long";
 inline const char* const kReadDataFail1 = "Read Data Fail #1";
 inline const char* const kReadDataFail2 = "Read Data Fail #2";
 inline const char* const kModuleEmpty = "Module is empty. No data at present.";

@@ -33,7 +33,7 @@ Status Status::fromErrno(std::string call, int err)
     default:
         break;
     }
-    return {kind, err, std::move(call) + ": " + std::strerror(err)};
+    return {kind, err, std::move(call) + ": " + std::strerror(err), 0};
 }
 
 const char* toString(ErrorKind kind)
@@ -48,6 +48,7 @@ const char* toString(ErrorKind kind)
     case ErrorKind::NotOpen: return "not open";
     case ErrorKind::TimedOut: return "timed out";
     case ErrorKind::HungUp: return "hung up";
+    case ErrorKind::Console: return "system console";
     case ErrorKind::Io: return "i/o error";
     }
     return "?";

@@ -16,7 +16,8 @@ enum class ErrorKind {
     Settings,     // line settings or time-outs could not be read, applied or verified
     NotOpen,      // the handle is none or failed
     TimedOut,     // a write could not be completed within its time-out
-    HungUp,       // the other side went away (POLLHUP, EIO)
+    HungUp,       // the other side went away (POLLHUP, EIO; an unplugged adapter)
+    Console,      // the device is an active system console: never opened
     Io,           // any other system-call failure
 };
 
@@ -24,13 +25,14 @@ struct Status {
     ErrorKind kind = ErrorKind::None;
     int sysError = 0;  // errno (GetLastError() on Windows) of the failing call, 0 when not from a call
     std::string what;  // "what failed: why"
+    long holderPid = 0; // for Busy: the process that holds the port, when known (lock file, /proc)
 
     bool ok() const { return kind == ErrorKind::None; }
 
     static Status success() { return {}; }
     static Status failure(ErrorKind kind, std::string what, int sysError = 0)
     {
-        return {kind, sysError, std::move(what)};
+        return {kind, sysError, std::move(what), 0};
     }
     // Builds a failure from errno (or the given error number) of a failed call.
     static Status fromErrno(std::string call, int err);

@@ -47,6 +47,7 @@ enum class SetResult {
     Sent,        // every byte of the SET line was written
     Empty,       // no data: nothing written
     LineBreak,   // data holds CR or LF: nothing written
+    TooLong,     // the SET line could not be sent within the write time-out: nothing written
     WriteFailed, // no port, failed or short write
 };
 
