@@ -46,6 +46,8 @@ struct Folders {
     std::string devices = "/dev";
     // Where other programs leave UUCP lock files LCK..<device>; empty: none.
     std::string locks = "/var/lock";
+    // sysfs, where the system console and the ports present are looked up.
+    std::string sys = "/sys";
 };
 
 // The program's one port handle, with the three states of PortHandle: none
