@@ -15,6 +15,7 @@
 namespace serial {
 class ComPort;
 class Port;
+struct Status;
 } // namespace serial
 
 enum class MessageKind { Error, Information };
@@ -50,9 +51,30 @@ const char* dialogTitle(MessageKind kind);
 struct Message {
     MessageKind kind = MessageKind::Error;
     std::string text;
+    // Why an error happened, in plain words a person can act on; shown under
+    // the main text and written to standard error. Empty for information and
+    // where nothing more is known.
+    std::string reason;
 
     bool operator==(const Message&) const = default;
 };
+
+// The reason behind a failed serial status: what went wrong with `device`
+// (the path the port name led to; empty when the text named none) and what
+// to do about it. Empty for success.
+std::string reasonFor(const serial::Status& status, std::string_view device);
+// Get Data's reasons when the port worked but the module's answer did not.
+namespace Reasons {
+inline const char* const kNoAnswer =
+    "The module did not answer within 1 second. Check that it is switched on, "
+    "connected to this port, and set to 9600 bit/s.";
+inline const char* const kShortAnswer =
+    "The module's answer was too short to hold any data (fewer than 6 bytes): "
+    "another device may be on this port, or the line is disturbed.";
+inline const char* const kTooLong =
+    "At 9600 bit/s the line cannot carry this much data within the port's 1-second "
+    "write time-out. Store a shorter text.";
+} // namespace Reasons
 
 // The three operations, each from what was typed to the message to show.
 Message openPortMessage(serial::ComPort& port, std::string_view typedPort);

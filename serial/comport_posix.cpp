@@ -1,5 +1,6 @@
 #include "serial/comport.h"
 #include "serial/comport_posix.h"
+#include "serial/flockholder.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -222,8 +223,12 @@ Status ComPort::openDevice(const std::string& path)
         return fail(Status::fromErrno("fstat " + path, errno));
     if (!S_ISCHR(info.st_mode) || !::isatty(fd))
         return fail(Status::failure(ErrorKind::NotATerminal, "open " + path + ": not a serial line"));
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        return fail(Status::fromErrno("flock " + path, errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        Status st = Status::fromErrno("flock " + path, errno);
+        if (st.kind == ErrorKind::Busy)
+            st.holderPid = posix::flockHolder("/proc/locks", path);
+        return fail(st);
+    }
     // Root is not kept out by another program's TIOCEXCL, so look for it
     // before taking the line; then set it for programs that do not flock.
     int exclusive = 0;

@@ -19,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 
 void PrintTo(const Message& message, std::ostream* os)
 {
-    *os << (message.kind == MessageKind::Error ? "Error \"" : "Information \"") << message.text << '"';
+    *os << (message.kind == MessageKind::Error ? "Error \"" : "Information \"") << message.text << "\" reason \"" << message.reason << '"';
 }
 
 namespace {
@@ -31,8 +31,13 @@ double secondsSince(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-Message error(const char* text) { return {MessageKind::Error, text}; }
-Message information(std::string text) { return {MessageKind::Information, std::move(text)}; }
+Message error(const char* text, std::string reason = {}) { return {MessageKind::Error, text, std::move(reason)}; }
+Message information(std::string text) { return {MessageKind::Information, std::move(text), {}}; }
+// The reason a failure of `kind` on `port` is given.
+std::string because(serial::ErrorKind kind, const serial::ComPort& port)
+{
+    return reasonFor(serial::Status::failure(kind, {}), port.devicePath());
+}
 
 void sleepWithSleep(std::chrono::milliseconds pause) { ::Sleep(static_cast<DWORD>(pause.count())); }
 
@@ -98,8 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"Data", "data=" + rig::hex("hello"), information("hello"), 1.0, 1.8},
         ReplyCase{"HighBytesUnconverted", "reply=" + rig::hex("#UD,\xE9\xFC\x80\xFF\r\n"), information("\xE9\xFC\x80\xFF"), 1.0, 1.8},
         ReplyCase{"ZeroByteEndsTheData", "reply=" + rig::hex(std::string("#UD,ab\0cd\r\n", 11)), information("ab"), 1.0, 1.8},
-        ReplyCase{"TooShort", "reply=" + rig::hex("#UD"), error(Messages::kReadDataFail2), 1.0, 1.8},
-        ReplyCase{"NoReply", "silent", error(Messages::kReadDataFail1), 1.0, 1.8},
+        ReplyCase{"TooShort", "reply=" + rig::hex("#UD"), error(Messages::kReadDataFail2, Reasons::kShortAnswer), 1.0, 1.8},
+        ReplyCase{"NoReply", "silent", error(Messages::kReadDataFail1, Reasons::kNoAnswer), 1.0, 1.8},
         // 2100 bytes fill the 2048-byte buffer: the read returns at once.
         ReplyCase{"FullBufferAtOnce", "reply=" + rig::hex("#UD," + kLong + "\r\n"),
                   information(std::string(2048 - 6, 'g')), 0.07, 0.6}),
@@ -143,11 +148,12 @@ TEST_F(ModuleFixture, ModuleThatHangsUpGivesReadDataFailThenWriteDataFail)
 {
     startModule("hangup"); // it closes its side when the GET line arrives
     auto start = Clock::now();
-    EXPECT_EQ(getDataMessage(port, sleepWithSleep), error(Messages::kReadDataFail1));
+    // ReadFile waits out its time-out and returns nothing, as with a pulled cable.
+    EXPECT_EQ(getDataMessage(port, sleepWithSleep), error(Messages::kReadDataFail1, Reasons::kNoAnswer));
     EXPECT_LT(secondsSince(start), 1.8);
     // WriteFile on the dead line fails, and the failure is reported.
     start = Clock::now();
-    EXPECT_EQ(setDataMessage(port, "abc"), error(Messages::kWriteDataFail));
+    EXPECT_EQ(setDataMessage(port, "abc"), error(Messages::kWriteDataFail, because(serial::ErrorKind::HungUp, port)));
     EXPECT_LT(secondsSince(start), 0.3);
     EXPECT_EQ(rig::received(kCom), "$KE,UD,GET\r\n");
 }
@@ -160,7 +166,8 @@ TEST(StuckLine, SetDataThatCannotBeSentInTimeIsWriteDataFail)
     serial::ComPort port;
     ASSERT_EQ(openPortMessage(port, "6"), information(Messages::kPortOpenOk));
     const auto start = Clock::now();
-    EXPECT_EQ(setDataMessage(port, std::string(400 * 1024, 'd')), error(Messages::kWriteDataFail));
+    EXPECT_EQ(setDataMessage(port, std::string(400 * 1024, 'd')),
+              error(Messages::kWriteDataFail, because(serial::ErrorKind::TimedOut, port)));
     const double took = secondsSince(start);
     EXPECT_GT(took, 0.9);
     EXPECT_LT(took, 1.8);
@@ -172,12 +179,15 @@ TEST(NoPortOpen, WriteDataFailAndReadDataFailAtOnce)
     for (const bool failedOpen : {false, true}) {
         SCOPED_TRACE(failedOpen ? "failed handle: after a failed Open" : "no handle: before any Open");
         if (failedOpen) {
-            ASSERT_EQ(openPortMessage(port, "0"), error(Messages::kCantOpenPort));
+            const Message open = openPortMessage(port, "0");
+            ASSERT_EQ(open.text, Messages::kCantOpenPort);
+            EXPECT_EQ(open.reason, because(serial::ErrorKind::NoDevice, port));
+            EXPECT_NE(open.reason.find("COM0 does not exist"), std::string::npos) << open.reason;
             ASSERT_EQ(port.state(), serial::ComPort::State::Failed);
         }
         const auto start = Clock::now();
-        EXPECT_EQ(setDataMessage(port, "abc"), error(Messages::kWriteDataFail));
-        EXPECT_EQ(getDataMessage(port, sleepWithSleep), error(Messages::kReadDataFail1));
+        EXPECT_EQ(setDataMessage(port, "abc"), error(Messages::kWriteDataFail, because(serial::ErrorKind::NotOpen, port)));
+        EXPECT_EQ(getDataMessage(port, sleepWithSleep), error(Messages::kReadDataFail1, because(serial::ErrorKind::NotOpen, port)));
         EXPECT_LT(secondsSince(start), 0.3);
     }
 }

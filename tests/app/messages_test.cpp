@@ -1,0 +1,242 @@
+// The reason under each error message: a table over every kind of serial
+// status, then the statuses real failures produce, through the same
+// functions both front ends and the command-line program use.
+#include "app/Messages.h"
+#include "serial/comport.h"
+#include "serial/flockholder.h"
+#include "tools/simmodule.h"
+
+#include "ptypair.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <vector>
+
+using serial::ErrorKind;
+using serial::Status;
+
+inline void PrintTo(const Message& m, std::ostream* os)
+{
+    *os << (m.kind == MessageKind::Error ? "Error \"" : "Information \"") << m.text << "\" reason \"" << m.reason << '"';
+}
+
+namespace {
+
+struct ReasonCase {
+    const char* label;
+    Status status;
+    std::string device;
+    std::vector<std::string> says; // each must be in the reason
+};
+
+void PrintTo(const ReasonCase& c, std::ostream* os) { *os << c.label; }
+
+Status failed(ErrorKind kind, long holder = 0, std::string what = {})
+{
+    Status st = Status::failure(kind, std::move(what));
+    st.holderPid = holder;
+    return st;
+}
+
+class ReasonTable : public ::testing::TestWithParam<ReasonCase> {};
+
+TEST_P(ReasonTable, SaysWhatHappenedAndWhatToDo)
+{
+    const ReasonCase& c = GetParam();
+    const std::string reason = reasonFor(c.status, c.device);
+    for (const std::string& part : c.says)
+        EXPECT_NE(reason.find(part), std::string::npos) << "\"" << part << "\" not in: " << reason;
+    // One paragraph: it goes under the main text and onto one line of stderr.
+    EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryKind, ReasonTable,
+    ::testing::Values(
+        ReasonCase{"typed_text_names_nothing", failed(ErrorKind::NoDevice), "", {"names no port", "/dev/ttyUSB0", "number"}},
+        ReasonCase{"device_missing", failed(ErrorKind::NoDevice), "/dev/ttyUSB0", {"/dev/ttyUSB0 does not exist", "plugged in"}},
+        ReasonCase{"not_a_serial_device", failed(ErrorKind::NotATerminal), "/tmp/file", {"/tmp/file is not a serial port"}},
+        ReasonCase{"busy_holder_unknown", failed(ErrorKind::Busy), "/dev/ttyUSB0", {"in use by another program", "Close that program"}},
+        ReasonCase{"busy_holder_known", failed(ErrorKind::Busy, 4242), "/dev/ttyUSB0", {"in use by another program (process 4242)"}},
+        ReasonCase{"permission", failed(ErrorKind::Permission), "/dev/ttyS1", {"Permission denied for /dev/ttyS1", "dialout", "sudo adduser $USER dialout"}},
+        ReasonCase{"settings_refused", failed(ErrorKind::Settings), "/dev/ttyS1", {"9600 bit/s", "did not accept"}},
+        ReasonCase{"no_port_open", failed(ErrorKind::NotOpen), "", {"No port is open", "press Open first"}},
+        ReasonCase{"write_timed_out", failed(ErrorKind::TimedOut), "/dev/ttyUSB0", {"did not send the data within 1 second"}},
+        ReasonCase{"adapter_unplugged", failed(ErrorKind::HungUp), "/dev/ttyUSB0", {"/dev/ttyUSB0 went away", "unplugged"}},
+        ReasonCase{"system_console", failed(ErrorKind::Console), "/dev/ttyS0", {"/dev/ttyS0 is the system console", "another port"}},
+        ReasonCase{"other_system_error", failed(ErrorKind::Io, 0, "tcflush /dev/ttyS1: Input/output error"), "/dev/ttyS1", {"tcflush /dev/ttyS1: Input/output error"}},
+        ReasonCase{"windows_name_shown_plainly", failed(ErrorKind::NoDevice), "\\\\.\\COM7", {"COM7 does not exist"}}),
+    [](const auto& row) { return std::string(row.param.label); });
+
+TEST(ReasonTable, EveryKindButNoneHasItsOwnReason)
+{
+    const ErrorKind kinds[] = {ErrorKind::NoDevice, ErrorKind::NotATerminal, ErrorKind::Busy, ErrorKind::Permission,
+                               ErrorKind::Settings, ErrorKind::NotOpen, ErrorKind::TimedOut, ErrorKind::HungUp,
+                               ErrorKind::Console, ErrorKind::Io};
+    EXPECT_EQ(reasonFor(Status::success(), "/dev/ttyS1"), "");
+    std::vector<std::string> seen;
+    for (const ErrorKind kind : kinds) {
+        const std::string reason = reasonFor(failed(kind), "/dev/x");
+        EXPECT_FALSE(reason.empty()) << serial::toString(kind);
+        for (const std::string& other : seen)
+            EXPECT_NE(reason, other) << serial::toString(kind) << " says the same as another kind";
+        seen.push_back(reason);
+    }
+}
+
+// --- what real failures give ---------------------------------------------------
+
+struct RealFailures : ::testing::Test {
+    TempDir dir;
+    serial::ComPort port{serial::Folders{dir.path(), ""}};
+};
+
+TEST_F(RealFailures, OpenKeepsItsTextAndAddsTheReason)
+{
+    const std::string file = dir.path() + "/plain-file";
+    std::ofstream(file) << "x";
+    struct Row {
+        const char* typed;
+        std::string says;
+    };
+    const Row rows[] = {
+        {"abc", "names no port"},
+        {"3", dir.path() + "/ttyS2 does not exist"},
+        {"/nonexistent/ttyUSB9", "/nonexistent/ttyUSB9 does not exist"},
+        {"/dev/null", "/dev/null is not a serial port"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.typed);
+        const Message m = openPortMessage(port, row.typed);
+        EXPECT_EQ(m.kind, MessageKind::Error);
+        EXPECT_EQ(m.text, Messages::kCantOpenPort);
+        EXPECT_NE(m.reason.find(row.says), std::string::npos) << m.reason;
+    }
+    const Message m = openPortMessage(port, file);
+    EXPECT_NE(m.reason.find("is not a serial port"), std::string::npos) << m.reason;
+}
+
+TEST_F(RealFailures, BusyNamesTheProcessThatHoldsTheFlock)
+{
+    PtyPair pty;
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        // Another program that locks the line, as picocom does.
+        const int fd = ::open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY);
+        const char ok = (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? 'y' : 'n';
+        (void)!::write(ready[1], &ok, 1);
+        char c;
+        (void)!::read(release[0], &c, 1);
+        ::_exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+
+    EXPECT_EQ(serial::posix::flockHolder("/proc/locks", pty.slavePath()), holder);
+    const Message m = openPortMessage(port, pty.slavePath());
+    EXPECT_EQ(m.text, Messages::kCantOpenPort);
+    EXPECT_NE(m.reason.find("in use by another program (process " + std::to_string(holder) + ")"), std::string::npos)
+        << m.reason;
+
+    (void)!::write(release[1], "x", 1);
+    ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+    for (int fd : {ready[0], ready[1], release[0], release[1]})
+        ::close(fd);
+    EXPECT_EQ(serial::posix::flockHolder("/proc/locks", pty.slavePath()), 0) << "the holder has gone";
+    EXPECT_EQ(openPortMessage(port, pty.slavePath()), (Message{MessageKind::Information, Messages::kPortOpenOk, {}}));
+}
+
+TEST(FlockHolder, ReadsOnlyFlockLinesOfThatDevice)
+{
+    TempDir dir;
+    const std::string device = dir.path() + "/dev";
+    std::ofstream(device) << "";
+    struct stat info {};
+    ASSERT_EQ(::stat(device.c_str(), &info), 0);
+    char where[64];
+    std::snprintf(where, sizeof where, "%02x:%02x:%llu", ::major(info.st_dev), ::minor(info.st_dev),
+                  static_cast<unsigned long long>(info.st_ino));
+    char other[64];
+    std::snprintf(other, sizeof other, "%02x:%02x:%llu", ::major(info.st_dev), ::minor(info.st_dev),
+                  static_cast<unsigned long long>(info.st_ino + 1));
+    const std::string locks = dir.path() + "/locks";
+    {
+        std::ofstream out(locks);
+        out << "1: POSIX  ADVISORY  WRITE 111 " << where << " 0 EOF\n"
+            << "2: FLOCK  ADVISORY  WRITE 222 " << other << " 0 EOF\n"
+            << "3: -> FLOCK  ADVISORY  WRITE 333 " << where << " 0 EOF\n"
+            << "4: FLOCK  ADVISORY  WRITE 444 " << where << " 0 EOF\n";
+    }
+    EXPECT_EQ(serial::posix::flockHolder(locks, device), 444);
+    EXPECT_EQ(serial::posix::flockHolder(locks, dir.path() + "/missing"), 0);
+    EXPECT_EQ(serial::posix::flockHolder(dir.path() + "/no-locks-file", device), 0);
+}
+
+TEST_F(RealFailures, GetAndSetSayWhyNothingCameBack)
+{
+    // Never opened.
+    EXPECT_EQ(getDataMessage(port), (Message{MessageKind::Error, Messages::kReadDataFail1, reasonFor(failed(ErrorKind::NotOpen), "")}));
+    EXPECT_EQ(setDataMessage(port, "abc"), (Message{MessageKind::Error, Messages::kWriteDataFail, reasonFor(failed(ErrorKind::NotOpen), "")}));
+
+    // A silent module: the port works, the module does not answer.
+    {
+        PtyPair pty;
+        sim::ModuleOptions silent;
+        silent.mode = sim::ModuleOptions::Mode::Silent;
+        sim::Module module(::dup(pty.master()), silent);
+        module.start();
+        ASSERT_EQ(openPortMessage(port, pty.slavePath()).kind, MessageKind::Information);
+        EXPECT_EQ(getDataMessage(port), (Message{MessageKind::Error, Messages::kReadDataFail1, Reasons::kNoAnswer}));
+        module.stop();
+    }
+    // A short answer.
+    {
+        PtyPair pty;
+        sim::ModuleOptions shortAnswer;
+        shortAnswer.mode = sim::ModuleOptions::Mode::FixedReply;
+        shortAnswer.fixedReply = "#UD";
+        sim::Module module(::dup(pty.master()), shortAnswer);
+        module.start();
+        ASSERT_EQ(openPortMessage(port, pty.slavePath()).kind, MessageKind::Information);
+        EXPECT_EQ(getDataMessage(port), (Message{MessageKind::Error, Messages::kReadDataFail2, Reasons::kShortAnswer}));
+        module.stop();
+    }
+    // The other side goes away, as an unplugged adapter does.
+    {
+        PtyPair pty;
+        ASSERT_EQ(openPortMessage(port, pty.slavePath()).kind, MessageKind::Information);
+        pty.closeSlave();
+        pty.hangUp();
+        const Message m = getDataMessage(port);
+        EXPECT_EQ(m.text, Messages::kReadDataFail1);
+        EXPECT_NE(m.reason.find(pty.slavePath() + " went away"), std::string::npos) << m.reason;
+    }
+}
+
+TEST_F(RealFailures, InformationGetsNothingAdded)
+{
+    PtyPair pty;
+    sim::ModuleOptions options;
+    options.initialData = "hello";
+    sim::Module module(::dup(pty.master()), options);
+    module.start();
+    EXPECT_EQ(openPortMessage(port, pty.slavePath()), (Message{MessageKind::Information, Messages::kPortOpenOk, {}}));
+    EXPECT_EQ(getDataMessage(port), (Message{MessageKind::Information, "hello", {}}));
+    module.stop();
+}
+
+} // namespace
