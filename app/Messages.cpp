@@ -32,10 +32,9 @@ std::string reasonFor(const serial::Status& status, std::string_view device)
         return {};
     case serial::ErrorKind::NoDevice:
         if (device.empty())
-            return "The text in COM port: names no port. Type the port's number (1 is the "
-                   "first serial port) or a device path starting with /, such as /dev/ttyUSB0.";
-        return it + " does not exist. Check the name, and that the adapter is plugged in; "
-                    "the list under COM port: shows the ports present.";
+            return "The port given is neither a port number nor a device path. Type the port's "
+                   "number (1 is the first serial port) or a path starting with /, such as /dev/ttyUSB0.";
+        return it + " does not exist. Check the name, and that the adapter is plugged in.";
     case serial::ErrorKind::NotATerminal:
         return it + " is not a serial port. Choose a serial device, such as /dev/ttyUSB0.";
     case serial::ErrorKind::Busy:
@@ -70,16 +69,15 @@ const char* dialogTitle(MessageKind kind)
     return kind == MessageKind::Error ? "Error" : "Information";
 }
 
-Message openPortMessage(serial::ComPort& port, std::string_view typedPort)
+Message openMessageFor(const serial::Status& status, const serial::ComPort& port)
 {
-    if (const serial::Status st = port.open(typedPort); !st.ok())
-        return error(Messages::kCantOpenPort, reasonFor(st, port.devicePath()));
+    if (!status.ok())
+        return error(Messages::kCantOpenPort, reasonFor(status, port.devicePath()));
     return information(Messages::kPortOpenOk);
 }
 
-Message setDataMessage(serial::Port& port, std::string_view typedData)
+Message setMessageFor(const userdata::SetOutcome& outcome, const serial::Port& port)
 {
-    const userdata::SetOutcome outcome = userdata::setData(port, typedData);
     switch (outcome.result) {
     case userdata::SetResult::Sent:
         return information(Messages::kDataSent);
@@ -95,9 +93,8 @@ Message setDataMessage(serial::Port& port, std::string_view typedData)
     return error(Messages::kWriteDataFail, reasonFor(outcome.status, devicePathOf(port)));
 }
 
-Message getDataMessage(serial::Port& port, const userdata::Sleeper& sleep)
+Message getMessageFor(userdata::GetOutcome outcome, const serial::Port& port)
 {
-    auto outcome = userdata::getData(port, sleep);
     switch (outcome.reply.form) {
     case userdata::ReplyForm::NotSet:
         return information(Messages::kModuleEmpty);
@@ -111,4 +108,20 @@ Message getDataMessage(serial::Port& port, const userdata::Sleeper& sleep)
     if (outcome.status.ok())
         return error(Messages::kReadDataFail1, Reasons::kNoAnswer);
     return error(Messages::kReadDataFail1, reasonFor(outcome.status, devicePathOf(port)));
+}
+
+Message openPortMessage(serial::ComPort& port, std::string_view typedPort)
+{
+    const serial::Status status = port.open(typedPort);
+    return openMessageFor(status, port);
+}
+
+Message setDataMessage(serial::Port& port, std::string_view typedData)
+{
+    return setMessageFor(userdata::setData(port, typedData), port);
+}
+
+Message getDataMessage(serial::Port& port, const userdata::Sleeper& sleep)
+{
+    return getMessageFor(userdata::getData(port, sleep), port);
 }

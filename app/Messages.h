@@ -76,6 +76,12 @@ inline const char* const kTooLong =
     "write time-out. Store a shorter text.";
 } // namespace Reasons
 
+// The message for each operation's outcome, for callers that also need the
+// outcome itself (the command-line program's exit code).
+Message openMessageFor(const serial::Status& status, const serial::ComPort& port);
+Message setMessageFor(const userdata::SetOutcome& outcome, const serial::Port& port);
+Message getMessageFor(userdata::GetOutcome outcome, const serial::Port& port);
+
 // The three operations, each from what was typed to the message to show.
 Message openPortMessage(serial::ComPort& port, std::string_view typedPort);
 Message setDataMessage(serial::Port& port, std::string_view typedData);

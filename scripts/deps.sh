@@ -15,6 +15,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth fonts-dejavu-core
   desktop-file-utils appstream libxml2-utils dpkg-dev
+  strace
 )
 [ "$only" = 1 ] && packages=()
 packages+=("$@")

@@ -61,7 +61,7 @@ TEST_P(ReasonTable, SaysWhatHappenedAndWhatToDo)
 INSTANTIATE_TEST_SUITE_P(
     EveryKind, ReasonTable,
     ::testing::Values(
-        ReasonCase{"typed_text_names_nothing", failed(ErrorKind::NoDevice), "", {"names no port", "/dev/ttyUSB0", "number"}},
+        ReasonCase{"typed_text_names_nothing", failed(ErrorKind::NoDevice), "", {"neither a port number nor a device path", "/dev/ttyUSB0"}},
         ReasonCase{"device_missing", failed(ErrorKind::NoDevice), "/dev/ttyUSB0", {"/dev/ttyUSB0 does not exist", "plugged in"}},
         ReasonCase{"not_a_serial_device", failed(ErrorKind::NotATerminal), "/tmp/file", {"/tmp/file is not a serial port"}},
         ReasonCase{"busy_holder_unknown", failed(ErrorKind::Busy), "/dev/ttyUSB0", {"in use by another program", "Close that program"}},
@@ -108,7 +108,7 @@ TEST_F(RealFailures, OpenKeepsItsTextAndAddsTheReason)
         std::string says;
     };
     const Row rows[] = {
-        {"abc", "names no port"},
+        {"abc", "neither a port number nor a device path"},
         {"3", dir.path() + "/ttyS2 does not exist"},
         {"/nonexistent/ttyUSB9", "/nonexistent/ttyUSB9 does not exist"},
         {"/dev/null", "/dev/null is not a serial port"},

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# `project1-cli ports` under strace: it may read sysfs and list folders, but
+# it must not open any device, nor anything under /dev but a folder.
+set -uo pipefail
+cli=$1
+if ! command -v strace >/dev/null; then
+  echo "SKIP: strace is not installed (apt-get install strace)" >&2
+  exit 77
+fi
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+if ! strace -f -qq -e trace=open,openat,openat2,creat -o "$log" "$cli" ports >/dev/null; then
+  cat "$log" >&2
+  echo "FAIL: project1-cli ports failed" >&2
+  exit 1
+fi
+bad=0
+while IFS= read -r line; do
+  path=$(sed -n 's/^[0-9]* *[a-z0-9]*([^"]*"\([^"]*\)".*/\1/p' <<<"$line")
+  [ -n "$path" ] || continue
+  case "$path" in
+    /dev | /dev/*)
+      case "$line" in *O_DIRECTORY*) ;; *) echo "FAIL: opened $line" >&2; bad=1 ;; esac ;;
+  esac
+  # Whatever the name, nothing opened may be a character or block device.
+  if [ -c "$path" ] || [ -b "$path" ]; then
+    echo "FAIL: opened a device: $line" >&2
+    bad=1
+  fi
+done <"$log"
+opens=$(grep -c 'open' "$log")
+[ $bad -eq 0 ] && echo "ok: $opens opens, none of a device"
+exit $bad
