@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # cmake --install into a temporary prefix, then checks the tree: exactly the
-# program, the simulated module and the desktop files, each valid.
+# program, the command-line companion, the simulated module and the desktop
+# files, each valid.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
@@ -20,7 +21,7 @@ pass "cmake --install --prefix $prefix"
 
 (cd "$prefix" && find . ! -type d | sed 's|^\./||') | same_files ""
 
-for p in bin/Project1 bin/project1-simmodule; do
+for p in bin/Project1 bin/project1-cli bin/project1-simmodule; do
   if [ -x "$prefix/$p" ]; then pass "$p is executable"; else fail "$p is not executable"; fi
 done
 

@@ -30,6 +30,7 @@ need() {
 expected_files() {
   {
     echo "bin/Project1"
+    echo "bin/project1-cli"
     echo "bin/project1-simmodule"
     echo "share/applications/$app_id.desktop"
     echo "share/icons/hicolor/scalable/apps/$app_id.svg"
