@@ -69,6 +69,19 @@ const char* dialogTitle(MessageKind kind)
     return kind == MessageKind::Error ? "Error" : "Information";
 }
 
+std::string logLineFor(const Message& message)
+{
+    std::string line = "Project1: " + message.text;
+    if (!message.reason.empty())
+        line += ": " + message.reason;
+    // One line, whatever a device path held.
+    for (char& c : line) {
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    }
+    return line + "\n";
+}
+
 Message openMessageFor(const serial::Status& status, const serial::ComPort& port)
 {
     if (!status.ok())

@@ -54,7 +54,7 @@ struct Message {
     // Why an error happened, in plain words a person can act on; shown under
     // the main text and written to standard error. Empty for information and
     // where nothing more is known.
-    std::string reason;
+    std::string reason{};
 
     bool operator==(const Message&) const = default;
 };
@@ -63,6 +63,10 @@ struct Message {
 // (the path the port name led to; empty when the text named none) and what
 // to do about it. Empty for success.
 std::string reasonFor(const serial::Status& status, std::string_view device);
+// The one line a front end writes to standard error for an error message
+// (the journal, for a desktop launch): "Project1: <text>: <reason>".
+std::string logLineFor(const Message& message);
+
 // Get Data's reasons when the port worked but the module's answer did not.
 namespace Reasons {
 inline const char* const kNoAnswer =

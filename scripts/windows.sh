@@ -97,7 +97,7 @@ inside_namespace() {
   export PROJECT1_RIG_PORT=$(head -n1 "$work/rig.port")
 
   local program
-  for program in win_serial_test win_userdata_test win_window_test; do
+  for program in win_serial_test win_userdata_test win_window_test win_cli_test; do
     say "running $program under Wine"
     if ! timeout "$test_timeout" "$wine" "$x64/tests/windows/$program.exe" ${WINE_TEST_FILTER:+--gtest_filter="$WINE_TEST_FILTER"} 2>&1 | tee "$work/$program.out"; then
       status=1
@@ -211,12 +211,12 @@ for arch in x86_64 i686; do
   cmake --build "$dir" -j"$(nproc)" >"$log" 2>&1 || { tail -n 40 "$log" >&2; say "build for $arch failed"; exit 1; }
   grep -E 'warning|error' "$log" >&2 || true
   # Statically linked: nothing but Windows' own DLLs, and the right machine.
-  for exe in "$dir"/app/win32/Project1.exe "$dir"/tests/windows/*.exe; do
+  for exe in "$dir"/app/win32/Project1.exe "$dir"/cli/project1-cli.exe "$dir"/tests/windows/*.exe; do
     format=$("$arch-w64-mingw32-objdump" -f "$exe" | sed -n 's/.*file format //p')
     case "$arch:$format" in x86_64:pei-x86-64 | i686:pei-i386) ;; *) say "$exe: $format"; exit 1 ;; esac
     dlls=$("$arch-w64-mingw32-objdump" -p "$exe" | sed -n 's/.*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u | tr '\n' ' ')
     for dll in $dlls; do
-      case "$dll" in kernel32.dll | user32.dll | gdi32.dll | msvcrt.dll | ws2_32.dll) ;;
+      case "$dll" in kernel32.dll | user32.dll | gdi32.dll | msvcrt.dll | ws2_32.dll | advapi32.dll) ;;
         *) say "$exe needs $dll, which Windows does not have"; exit 1 ;; esac
     done
   done
@@ -240,7 +240,7 @@ status=0
 unshare --mount --propagation private "$0" --inside-namespace "$work" "$win_build-x86_64" || status=$?
 say "Wine tests took $(( $(date +%s) - start )) s"
 
-# One closing line over the three test programs.
+# One closing line over the test programs.
 passed=0 failed=0 skipped=0
 for out in "$work"/win_*_test.out; do
   [ -e "$out" ] || continue

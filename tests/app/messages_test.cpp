@@ -92,6 +92,15 @@ TEST(ReasonTable, EveryKindButNoneHasItsOwnReason)
     }
 }
 
+TEST(LogLine, OneLineWithTextAndReason)
+{
+    EXPECT_EQ(logLineFor({MessageKind::Error, Messages::kCantOpenPort, "/dev/ttyUSB0 does not exist."}),
+              "Project1: Error. Can`t Open port: /dev/ttyUSB0 does not exist.\n");
+    EXPECT_EQ(logLineFor({MessageKind::Error, Messages::kNoDataToWrite, {}}), "Project1: No Data to write\n");
+    EXPECT_EQ(logLineFor({MessageKind::Error, Messages::kCantOpenPort, "/tmp/a\nb is not a serial port."}),
+              "Project1: Error. Can`t Open port: /tmp/a b is not a serial port.\n");
+}
+
 // --- what real failures give ---------------------------------------------------
 
 struct RealFailures : ::testing::Test {
