@@ -75,18 +75,6 @@ void fromDosDevices(std::map<std::string, std::string>& found)
     }
 }
 
-// Each COM name asked for by itself: Wine resolves its dosdevices links for
-// a name asked for, but does not enumerate them.
-void fromDosDeviceNames(std::map<std::string, std::string>& found)
-{
-    for (int n = 1; n <= 256; ++n) {
-        const std::string name = "COM" + std::to_string(n);
-        char target[512] = {};
-        if (::QueryDosDeviceA(name.c_str(), target, sizeof target) != 0)
-            found.emplace(name, std::string(target));
-    }
-}
-
 } // namespace
 
 std::vector<PortInfo> listPorts(const Folders&)
@@ -94,7 +82,6 @@ std::vector<PortInfo> listPorts(const Folders&)
     std::map<std::string, std::string> found; // COMn -> the system's device name
     fromRegistry(found);
     fromDosDevices(found);
-    fromDosDeviceNames(found);
     std::vector<PortInfo> ports;
     for (const auto& [name, systemName] : found) {
         PortInfo port;

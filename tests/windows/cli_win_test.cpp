@@ -163,16 +163,27 @@ TEST(CliWinExchange, SetSendsTheLineAndGetReadsItBack)
     EXPECT_EQ(rig::holders(kCom), 0) << "the port is closed when the program ends";
 }
 
-TEST(CliWinPorts, ListsTheRigsPortWithoutOpeningIt)
+TEST(CliWinPorts, ListsTheRegistrysPortsWithoutOpeningThem)
 {
+    // Windows' serial driver lists its ports under SERIALCOMM; Wine's
+    // mountmgr, which would, is off in the rig, so the test stages the entry.
+    HKEY key = nullptr;
+    ASSERT_EQ(::RegCreateKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, nullptr, REG_OPTION_VOLATILE,
+                                KEY_SET_VALUE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const char value[] = "COM7";
+    ASSERT_EQ(::RegSetValueExA(key, "\\Device\\Serial6", 0, REG_SZ, reinterpret_cast<const BYTE*>(value), sizeof value),
+              ERROR_SUCCESS);
     rig::module(kCom);
     const CliRun run = runCli({"ports"});
+    const CliRun json = runCli({"--json", "ports"});
+    ::RegDeleteValueA(key, "\\Device\\Serial6");
+    ::RegCloseKey(key);
+
     EXPECT_EQ(run.exitCode, 0u);
-    char target[512] = {};
-    const DWORD length = ::QueryDosDeviceA("COM7", target, sizeof target);
-    EXPECT_NE(run.out.find("7\t\\\\.\\COM7\t"), std::string::npos)
-        << run.out << "QueryDosDeviceA(COM7): " << length << " " << target << " error " << ::GetLastError();
-    EXPECT_EQ(rig::holders(kCom), 0);
+    EXPECT_NE(run.out.find("7\t\\\\.\\COM7\tserial port (\\Device\\Serial6)\n"), std::string::npos) << run.out;
+    EXPECT_NE(json.out.find("{\"type\":\"7\",\"name\":\"COM7\",\"device\":\"\\\\\\\\.\\\\COM7\""), std::string::npos) << json.out;
+    EXPECT_EQ(rig::holders(kCom), 0) << "nothing opened the port";
     EXPECT_EQ(rig::received(kCom), "") << "listing sends nothing";
 }
 
