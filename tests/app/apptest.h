@@ -106,6 +106,14 @@ private:
     SeenDialog m_seen;
 };
 
+// Waits until the window's operation has ended and its message was shown;
+// false after 10 s.
+template <typename Form>
+bool waitUntilIdle(Form& form)
+{
+    return QTest::qWaitFor([&form] { return !form.operationRunning(); }, 10000);
+}
+
 // Where screenshots for the documentation go, when asked for.
 inline QString screenshotPath(const char* fileName)
 {

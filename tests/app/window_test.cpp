@@ -159,8 +159,10 @@ TEST_F(WindowTest, KeyboardAloneRunsTheButtons)
     showActive();
     form.Button1->setFocus();
     QTest::keyClick(form.Button1, Qt::Key_Space);
+    ASSERT_TRUE(waitUntilIdle(form));
     form.Button2->setFocus();
     QTest::keyClick(form.Button2, Qt::Key_Space);
+    ASSERT_TRUE(waitUntilIdle(form));
     EXPECT_EQ(hook.messages, (std::vector<Outcome>{error("Error. Can`t Open port"), error("No Data to write")}));
 }
 
