@@ -256,6 +256,40 @@ TEST_F(ModuleTest, GetDataRunsOffTheWindowsThreadAndAlone)
     EXPECT_EQ(module.received(), "$KE,UD,GET\r\n");
 }
 
+// The whole way of a long stored value: from the module, through Get Data,
+// into the real dialog, every character of it.
+TEST_F(ClickTest, LongValueFromTheModuleIsShownWhole)
+{
+    std::string value;
+    for (int i = 0; i < 2000; ++i)
+        value += "0123456789ABCDEF"[(i * 7) % 16];
+    PtyPair pair;
+    devices.link("ttyS2", pair.slavePath());
+    sim::ModuleOptions options;
+    options.initialData = value;
+    sim::Module module(::dup(pair.master()), options);
+    module.start();
+    typeInto(form.Edit1, QStringLiteral("3"));
+    click(form, "Button1");
+    ASSERT_EQ(hook.messages, (std::vector<Outcome>{information(Messages::kPortOpenOk)}));
+
+    MessageDialog::setHook({});
+    const ModalWatcher watcher;
+    click(form, "Button3");
+    const SeenDialog& seen = watcher.seen();
+    ASSERT_TRUE(seen.seen);
+    EXPECT_EQ(seen.title, QStringLiteral("Information"));
+    EXPECT_EQ(seen.text, QString::fromStdString(value));
+    EXPECT_TRUE(seen.inView);
+    EXPECT_EQ(seen.viewText, QString::fromStdString(value));
+    EXPECT_TRUE(seen.viewWrapsWithinWidth);
+    EXPECT_TRUE(seen.viewScrollsToTheEnd);
+    EXPECT_TRUE(seen.screen.contains(seen.frame));
+    if (const QString path = screenshotPath("getdata-long.png"); !path.isEmpty()) {
+        EXPECT_TRUE(seen.image.save(path)) << path.toStdString();
+    }
+}
+
 // A window that notes when its operation has ended, on the worker thread.
 class WatchedForm : public TForm1 {
 public:
