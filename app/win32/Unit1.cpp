@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <exception>
 #include <iterator>
+#include <system_error>
+#include <utility>
 
 serial::ComPort PortHandle;
 
@@ -14,6 +16,8 @@ namespace {
 
 constexpr const char* kClassName = "TForm1";
 constexpr int kFirstControlId = 101; // clear of IDOK and IDCANCEL, which IsDialogMessage sends
+// Posted by the worker thread when its operation has ended.
+constexpr UINT kOperationDone = WM_APP + 1;
 
 int indexOf(std::string_view name)
 {
@@ -102,6 +106,10 @@ TForm1::TForm1(serial::ComPort& port)
 
 TForm1::~TForm1()
 {
+    // An operation still running (the window was closed meanwhile) uses the
+    // port: wait for it, at most its time-outs.
+    if (m_worker.joinable())
+        m_worker.join();
     if (m_form != nullptr && ::IsWindow(m_form))
         ::DestroyWindow(m_form);
     if (m_font != nullptr)
@@ -193,12 +201,15 @@ std::string TForm1::text(std::string_view name) const
 
 void TForm1::Button1Click()
 {
-    perform([this] { return openPortMessage(m_port, text("Edit1")); });
+    // Read here: the worker thread must not touch the window.
+    std::string typed = text("Edit1");
+    perform([this, typed = std::move(typed)] { return openPortMessage(m_port, typed); });
 }
 
 void TForm1::Button2Click()
 {
-    perform([this] { return setDataMessage(m_port, text("Edit2")); });
+    std::string typed = text("Edit2");
+    perform([this, typed = std::move(typed)] { return setDataMessage(m_port, typed); });
 }
 
 void TForm1::Button3Click()
@@ -211,21 +222,56 @@ Message TForm1::runOperation(const Operation& operation)
     return operation();
 }
 
-void TForm1::perform(const Operation& operation)
+void TForm1::setButtonsEnabled(bool enabled)
 {
-    Message message{MessageKind::Error, {}};
-    // Exceptions must not cross the window procedure: whatever escapes
-    // becomes an Error message and the window carries on.
-    const HCURSOR previous = ::SetCursor(::LoadCursor(nullptr, IDC_WAIT));
+    for (const char* name : {"Button1", "Button2", "Button3"})
+        if (HWND button = control(name))
+            ::EnableWindow(button, enabled ? TRUE : FALSE);
+}
+
+void TForm1::perform(Operation operation)
+{
+    // Operations never overlap: a click that slips in meanwhile starts nothing.
+    if (m_running || m_form == nullptr)
+        return;
+    m_running = true;
+    m_waiting = true;
+    // Disabling the focused button leaves the focus nowhere; it comes back afterwards.
+    HWND focus = ::GetFocus();
+    m_focusBefore = focus != nullptr && ::IsChild(m_form, focus) ? focus : nullptr;
+    setButtonsEnabled(false);
+    ::SetCursor(::LoadCursor(nullptr, IDC_WAIT));
     try {
-        message = runOperation(operation);
-    } catch (const std::exception& e) {
-        message = {MessageKind::Error, e.what()};
-    } catch (...) {
-        message = {MessageKind::Error, Messages::kUnexpectedError};
+        m_worker = std::thread([this, form = m_form, operation = std::move(operation)] {
+            // Exceptions must not escape the thread: whatever escapes becomes
+            // an Error message and the window carries on.
+            try {
+                m_result = runOperation(operation);
+            } catch (const std::exception& e) {
+                m_result = {MessageKind::Error, e.what()};
+            } catch (...) {
+                m_result = {MessageKind::Error, Messages::kUnexpectedError};
+            }
+            // Fails only when the window is gone; its destructor joins us.
+            ::PostMessageA(form, kOperationDone, 0, 0);
+        });
+    } catch (const std::system_error& e) {
+        m_result = {MessageKind::Error, e.what()};
+        finishOperation();
     }
-    ::SetCursor(previous);
-    MessageDialog::show(m_form, message.kind, message.text);
+}
+
+void TForm1::finishOperation()
+{
+    if (m_worker.joinable())
+        m_worker.join();
+    m_waiting = false;
+    ::SetCursor(::LoadCursor(nullptr, IDC_ARROW));
+    MessageDialog::show(m_form, m_result.kind, m_result.text);
+    setButtonsEnabled(true);
+    if (m_focusBefore != nullptr && ::IsWindow(m_focusBefore))
+        ::SetFocus(m_focusBefore);
+    m_running = false;
 }
 
 LRESULT CALLBACK TForm1::windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
@@ -273,6 +319,17 @@ LRESULT TForm1::onMessage(UINT message, WPARAM wParam, LPARAM lParam)
     }
     case WM_GETFONT:
         return reinterpret_cast<LRESULT>(m_font);
+    case WM_SETCURSOR:
+        // Over the window and its (disabled) controls while the worker runs;
+        // the frame keeps its sizing cursors.
+        if (m_waiting && (LOWORD(lParam) == HTCLIENT || LOWORD(lParam) == static_cast<WORD>(HTERROR))) {
+            ::SetCursor(::LoadCursor(nullptr, IDC_WAIT));
+            return TRUE;
+        }
+        break;
+    case kOperationDone:
+        finishOperation();
+        return 0;
     case WM_DESTROY:
         if (m_quitOnDestroy)
             ::PostQuitMessage(0);

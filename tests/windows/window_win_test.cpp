@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -67,6 +69,26 @@ void pump(TForm1& form, int ms = 50)
         }
         ::Sleep(5);
     } while (Clock::now() < until);
+}
+
+// Dispatches whatever is queued for this thread.
+void pumpAll()
+{
+    MSG message;
+    while (::PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+        ::TranslateMessage(&message);
+        ::DispatchMessageA(&message);
+    }
+}
+
+// Pumps until the window's operation has ended and its message was shown;
+// false after 10 s.
+bool waitUntilIdle(TForm1& form)
+{
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (form.operationRunning() && Clock::now() < until)
+        pump(form, 5);
+    return !form.operationRunning();
 }
 
 // Records every message instead of showing it, for as long as it lives.
@@ -188,9 +210,11 @@ protected:
     {
         ::SetWindowTextA(control(name), text.c_str());
     }
+    // Clicks and waits until the operation it starts has shown its message.
     void click(const char* name)
     {
         ::SendMessageA(control(name), BM_CLICK, 0, 0);
+        EXPECT_TRUE(waitUntilIdle(form)) << name;
         pump(form, 20);
     }
 
@@ -368,6 +392,7 @@ TEST_F(WindowTest, SpaceOnAFocusedButtonRunsIt)
         ::PostMessageA(button, WM_KEYDOWN, VK_SPACE, 0x00390001);
         ::PostMessageA(button, WM_KEYUP, VK_SPACE, static_cast<LPARAM>(0xC0390001u));
         pump(form, 50);
+        EXPECT_TRUE(waitUntilIdle(form)) << name;
     }
     EXPECT_EQ(hook.messages, (std::vector<Message>{error(Messages::kCantOpenPort), error(Messages::kNoDataToWrite)}));
 }
@@ -466,6 +491,123 @@ TEST_F(WindowTest, OpenSetGetWithTheRealMessageBox)
     EXPECT_EQ(rig::received(7), "$KE,UD,SET,hello\r\n$KE,UD,GET\r\n");
 }
 
+// Get Data waits more than a second on the port; the window must go on
+// drawing and handling its messages meanwhile, and take no second operation.
+TEST_F(WindowTest, GetDataRunsOffTheWindowsThreadAndAlone)
+{
+    rig::module(9, "data=" + rig::hex("slow one"));
+    RecordingHook hook;
+    typeInto("Edit1", "9");
+    click("Button1");
+    ASSERT_EQ(hook.messages, (std::vector<Message>{information(Messages::kPortOpenOk)}));
+    hook.messages.clear();
+
+    static int ticks = 0;
+    ticks = 0;
+    const UINT_PTR ticker = ::SetTimer(nullptr, 0, 10, [](HWND, UINT, UINT_PTR, DWORD) { ++ticks; });
+    ASSERT_NE(ticker, 0u);
+    struct AtMessage {
+        int ticks;
+        bool buttonsEnabled;
+    };
+    std::vector<AtMessage> atMessage;
+    MessageDialog::setHook([&](MessageKind kind, const std::string& text) {
+        bool enabled = false;
+        for (const char* name : {"Button1", "Button2", "Button3"})
+            enabled = enabled || ::IsWindowEnabled(form.control(name));
+        atMessage.push_back({ticks, enabled});
+        hook.messages.push_back({kind, text});
+    });
+    typeInto("Edit2", "typed meanwhile");
+    ::SetFocus(control("Button3"));
+    ASSERT_EQ(::GetFocus(), control("Button3"));
+
+    ::SendMessageA(control("Button3"), BM_CLICK, 0, 0);
+    // The click has returned; the operation goes on without the window.
+    EXPECT_TRUE(form.operationRunning());
+    for (const char* name : {"Button1", "Button2", "Button3"})
+        EXPECT_FALSE(::IsWindowEnabled(control(name))) << name;
+    EXPECT_EQ(form.text("Edit1"), "9");
+    EXPECT_EQ(form.text("Edit2"), "typed meanwhile");
+    // Whatever needs drawing is drawn while the operation runs.
+    ::InvalidateRect(form.handle(), nullptr, TRUE);
+    pump(form, 100);
+    EXPECT_TRUE(form.operationRunning());
+    EXPECT_FALSE(::GetUpdateRect(form.handle(), nullptr, FALSE)) << "the window was painted";
+
+    // Clicks that come meanwhile, by message or through the handlers themselves, start nothing.
+    ::SendMessageA(control("Button3"), BM_CLICK, 0, 0);
+    ::SendMessageA(control("Button2"), BM_CLICK, 0, 0);
+    form.Button3Click();
+    form.Button2Click();
+    form.Button1Click();
+
+    ASSERT_TRUE(waitUntilIdle(form));
+    ::KillTimer(nullptr, ticker);
+    ASSERT_EQ(hook.messages, (std::vector<Message>{information("slow one")}));
+    ASSERT_EQ(atMessage.size(), 1u);
+    EXPECT_GT(atMessage[0].ticks, 20) << "the timer ran while the port was waited on";
+    EXPECT_FALSE(atMessage[0].buttonsEnabled) << "the buttons come back after the message";
+    for (const char* name : {"Button1", "Button2", "Button3"})
+        EXPECT_TRUE(::IsWindowEnabled(control(name))) << name;
+    EXPECT_EQ(::GetFocus(), control("Button3")) << "the focus is back where it was";
+    EXPECT_EQ(rig::lines(9), 1u);
+    EXPECT_EQ(rig::received(9), "$KE,UD,GET\r\n");
+}
+
+// A window that notes when its operation has ended, on the worker thread.
+class WatchedForm : public TForm1 {
+public:
+    WatchedForm(serial::ComPort& port, std::atomic<bool>& ended) : TForm1(port), m_ended(ended) {}
+
+protected:
+    Message runOperation(const Operation& operation) override
+    {
+        Message message = TForm1::runOperation(operation);
+        m_ended = true;
+        return message;
+    }
+
+private:
+    std::atomic<bool>& m_ended;
+};
+
+// Closing the window while Get Data waits on the port: the window goes at
+// once, and the window's end waits for the operation.
+TEST(Closing, DuringGetDataWaitsForItAndShowsNothing)
+{
+    rig::module(10);
+    serial::ComPort port;
+    std::atomic<bool> ended{false};
+    RecordingHook hook;
+    auto form = std::make_unique<WatchedForm>(port, ended);
+    ASSERT_TRUE(form->create(::GetModuleHandleA(nullptr)));
+    ::ShowWindow(form->handle(), SW_SHOWNORMAL);
+    ::SetWindowTextA(form->control("Edit1"), "10");
+    ::SendMessageA(form->control("Button1"), BM_CLICK, 0, 0);
+    ASSERT_TRUE(waitUntilIdle(*form));
+    ASSERT_EQ(hook.messages, (std::vector<Message>{information(Messages::kPortOpenOk)}));
+
+    ::SendMessageA(form->control("Button3"), BM_CLICK, 0, 0);
+    ASSERT_TRUE(form->operationRunning());
+    pump(*form, 100);
+    ::SendMessageA(form->handle(), WM_CLOSE, 0, 0);
+    EXPECT_EQ(form->handle(), nullptr) << "the window is gone at once";
+    EXPECT_FALSE(ended);
+
+    const auto start = Clock::now();
+    form.reset();
+    const double took = secondsSince(start);
+    EXPECT_TRUE(ended) << "the window's end waited for the operation";
+    EXPECT_LT(took, 2.5);
+    pumpAll();
+    EXPECT_EQ(hook.messages.size(), 1u) << "nothing shown after the window went";
+    EXPECT_EQ(rig::lines(10), 1u);
+    EXPECT_TRUE(port.isOpen());
+    port.close();
+    EXPECT_EQ(rig::holders(10), 0) << "the port is released";
+}
+
 struct BoxCase {
     MessageKind kind;
     const char* title;
@@ -534,7 +676,9 @@ TEST(Exceptions, BecomeAnErrorAndTheWindowCarriesOn)
         RecordingHook hook;
         form.throwNext = row.toThrow;
         ::SendMessageA(form.control("Button3"), BM_CLICK, 0, 0);
+        EXPECT_TRUE(waitUntilIdle(form));
         ::SendMessageA(form.control("Button2"), BM_CLICK, 0, 0);
+        EXPECT_TRUE(waitUntilIdle(form));
         EXPECT_EQ(hook.messages, (std::vector<Message>{error(row.text), error(Messages::kNoDataToWrite)}));
     }
 }
