@@ -34,8 +34,11 @@ public:
     TForm1& operator=(const TForm1&) = delete;
 
     // Registers the window class (once), then creates the window, hidden,
-    // with its controls and font. False when Windows refused any of it.
-    bool create(HINSTANCE instance);
+    // with its controls and font, the layout scaled from 96 pixels per inch
+    // to `dpi`, or to its monitor's DPI when 0 (and again whenever the
+    // window moves to a monitor of another DPI). Not maximizable: the layout
+    // is fixed. False when Windows refused any of it.
+    bool create(HINSTANCE instance, int dpi = 0);
     // Posts WM_QUIT when the window goes away; the program's main sets it.
     void setQuitOnDestroy(bool quit) { m_quitOnDestroy = quit; }
 
@@ -43,6 +46,7 @@ public:
     // The window of the layout row `name`, or nullptr.
     HWND control(std::string_view name) const;
     HFONT font() const { return m_font; }
+    int dpi() const { return m_dpi; }
     // The control ID of the layout row `name`, or 0.
     static int controlId(std::string_view name);
 
@@ -70,6 +74,8 @@ private:
     static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT onMessage(UINT message, WPARAM wParam, LPARAM lParam);
     bool createControls(HINSTANCE instance);
+    // Font, window size and every control's place for `dpi`.
+    bool applyDpi(int dpi, const RECT* suggested);
     void perform(Operation operation);
     void finishOperation();
     void setButtonsEnabled(bool enabled);
@@ -77,6 +83,7 @@ private:
     serial::ComPort& m_port;
     HWND m_form = nullptr;
     HFONT m_font = nullptr;
+    int m_dpi = 96;
     HWND m_lastFocus = nullptr;
     bool m_quitOnDestroy = false;
     bool m_running = false; // from the click until the buttons are back

@@ -115,7 +115,62 @@ struct SeenBox {
     HWND owner = nullptr;
     bool modalOverOwner = false; // the owner was disabled while the box was up
     bool closedByOk = false;
+    RECT frame{};                // the box on its monitor's work area
+    RECT work{};
+    // A long text is in a read-only multi-line edit control.
+    bool inEdit = false;
+    LONG editStyle = 0;
+    int editLines = 0;
+    std::size_t charactersInLines = 0; // over all the edit's lines, as wrapped
+    bool scrollsToTheEnd = false;      // all lines fit, or the scroll bar reaches them
+    std::string copied;                // the clipboard after selecting all and WM_COPY
 };
+
+std::string clipboardText()
+{
+    std::string text;
+    if (!::OpenClipboard(nullptr))
+        return text;
+    if (HANDLE data = ::GetClipboardData(CF_TEXT)) {
+        if (const auto* bytes = static_cast<const char*>(::GlobalLock(data))) {
+            text = bytes;
+            ::GlobalUnlock(data);
+        }
+    }
+    ::CloseClipboard();
+    return text;
+}
+
+void noteEdit(HWND edit, SeenBox& seen)
+{
+    seen.inEdit = true;
+    seen.editStyle = ::GetWindowLongA(edit, GWL_STYLE);
+    seen.editLines = static_cast<int>(::SendMessageA(edit, EM_GETLINECOUNT, 0, 0));
+    for (int line = 0; line < seen.editLines; ++line) {
+        const LRESULT first = ::SendMessageA(edit, EM_LINEINDEX, static_cast<WPARAM>(line), 0);
+        seen.charactersInLines += static_cast<std::size_t>(::SendMessageA(edit, EM_LINELENGTH, static_cast<WPARAM>(first), 0));
+    }
+    RECT client{};
+    ::GetClientRect(edit, &client);
+    HDC dc = ::GetDC(edit);
+    const HGDIOBJ previous = ::SelectObject(dc, reinterpret_cast<HGDIOBJ>(::SendMessageA(edit, WM_GETFONT, 0, 0)));
+    TEXTMETRICA metrics{};
+    ::GetTextMetricsA(dc, &metrics);
+    ::SelectObject(dc, previous);
+    ::ReleaseDC(edit, dc);
+    SCROLLINFO bar{};
+    bar.cbSize = sizeof bar;
+    bar.fMask = SIF_RANGE | SIF_PAGE;
+    const bool fits = seen.editLines * metrics.tmHeight <= client.bottom;
+    seen.scrollsToTheEnd = fits || (::GetScrollInfo(edit, SB_VERT, &bar) && bar.nMax - static_cast<int>(bar.nPage) + 1 > 0);
+    if (::OpenClipboard(nullptr)) {
+        ::EmptyClipboard();
+        ::CloseClipboard();
+    }
+    ::SendMessageA(edit, EM_SETSEL, 0, -1);
+    ::SendMessageA(edit, WM_COPY, 0, 0);
+    seen.copied = clipboardText();
+}
 
 // Watches, from a timer of the thread that runs MessageBoxA, for that box;
 // notes what it shows and presses its OK button.
@@ -154,6 +209,8 @@ private:
         const LONG style = ::GetWindowLongA(child, GWL_STYLE);
         if (kind == "Button")
             seen.buttons.push_back({::GetDlgCtrlID(child), windowText(child)});
+        else if (kind == "Edit")
+            noteEdit(child, seen);
         else if (kind == "Static" && (style & SS_TYPEMASK) == SS_ICON)
             seen.icon = reinterpret_cast<HICON>(::SendMessageA(child, STM_GETICON, 0, 0));
         return TRUE;
@@ -171,9 +228,14 @@ private:
         SeenBox& seen = self->m_seen;
         seen.seen = true;
         seen.title = windowText(box);
-        char text[4096] = {};
+        char text[8192] = {};
         ::GetDlgItemTextA(box, 0xFFFF, text, sizeof text); // the message text's control
         seen.text = text;
+        ::GetWindowRect(box, &seen.frame);
+        MONITORINFO monitor{};
+        monitor.cbSize = sizeof monitor;
+        ::GetMonitorInfoA(::MonitorFromWindow(box, MONITOR_DEFAULTTONEAREST), &monitor);
+        seen.work = monitor.rcWork;
         seen.owner = ::GetWindow(box, GW_OWNER);
         seen.modalOverOwner = seen.owner != nullptr && !::IsWindowEnabled(seen.owner);
         ::EnumChildWindows(box, &BoxWatcher::noteChild, reinterpret_cast<LPARAM>(self));
@@ -267,6 +329,76 @@ TEST_F(WindowTest, CaptionPlaceAndOuterSize)
     EXPECT_TRUE(style & WS_CAPTION);
     EXPECT_TRUE(style & WS_SYSMENU);
     EXPECT_TRUE(style & WS_THICKFRAME) << "resizable, as the Qt window";
+    EXPECT_TRUE(style & WS_MINIMIZEBOX);
+    EXPECT_FALSE(style & WS_MAXIMIZEBOX) << "the layout is fixed: nothing to maximize";
+    EXPECT_EQ(form.dpi(), 96) << "the test program has no manifest: Windows scales it, not the window";
+}
+
+// The table is at 96 pixels per inch; at any other DPI every length scales,
+// rounded as MulDiv rounds.
+TEST(LayoutScaling, RoundsAsMulDiv)
+{
+    for (const int dpi : {96, 120, 144, 168, 192, 288})
+        for (const int length : {0, 1, 7, 8, 13, 21, 25, 75, 185, 186, 208})
+            EXPECT_EQ(layout::scaled(length, dpi), ::MulDiv(length, dpi, 96)) << length << " at " << dpi;
+}
+
+// The window at 150 %: the outer size, every control's place and size, and
+// the font follow the DPI; the labels still fit their text.
+TEST(LayoutScaling, WindowAtOneHundredAndFiftyPercent)
+{
+    serial::ComPort port;
+    TForm1 form(port);
+    ASSERT_TRUE(form.create(::GetModuleHandleA(nullptr), 144));
+    EXPECT_EQ(form.dpi(), 144);
+    RECT outer{};
+    ASSERT_TRUE(::GetWindowRect(form.handle(), &outer));
+    EXPECT_EQ(outer.left, 192);
+    EXPECT_EQ(outer.top, 107);
+    EXPECT_EQ(outer.right - outer.left, 312);
+    EXPECT_EQ(outer.bottom - outer.top, 279);
+    LOGFONTA font{};
+    ASSERT_EQ(::GetObjectA(form.font(), sizeof font, &font), static_cast<int>(sizeof font));
+    EXPECT_EQ(font.lfHeight, -16);
+    for (const layout::Control& row : layout::kForm1Controls) {
+        SCOPED_TRACE(row.name);
+        HWND window = form.control(row.name);
+        ASSERT_NE(window, nullptr);
+        EXPECT_EQ(reinterpret_cast<HFONT>(::SendMessageA(window, WM_GETFONT, 0, 0)), form.font());
+        RECT bounds{};
+        ASSERT_TRUE(::GetWindowRect(window, &bounds));
+        ::MapWindowPoints(HWND_DESKTOP, form.handle(), reinterpret_cast<POINT*>(&bounds), 2);
+        const POINT at = expectedPosition(row);
+        EXPECT_EQ(bounds.left, ::MulDiv(at.x, 144, 96));
+        EXPECT_EQ(bounds.top, ::MulDiv(at.y, 144, 96));
+        if (row.kind == layout::ControlKind::Label) {
+            EXPECT_GE(bounds.right - bounds.left, ::MulDiv(row.width, 144, 96));
+        } else {
+            EXPECT_EQ(bounds.right - bounds.left, ::MulDiv(row.width, 144, 96));
+            EXPECT_EQ(bounds.bottom - bounds.top, ::MulDiv(row.height, 144, 96));
+        }
+    }
+}
+
+// Moving to a monitor of another DPI: the window takes the rectangle Windows
+// suggests and lays itself out again for the new DPI.
+TEST(LayoutScaling, FollowsDpiChanged)
+{
+    serial::ComPort port;
+    TForm1 form(port);
+    ASSERT_TRUE(form.create(::GetModuleHandleA(nullptr), 96));
+    RECT suggested{300, 200, 300 + 416, 200 + 372};
+    ::SendMessageA(form.handle(), WM_DPICHANGED, MAKEWPARAM(192, 192), reinterpret_cast<LPARAM>(&suggested));
+    EXPECT_EQ(form.dpi(), 192);
+    RECT outer{};
+    ASSERT_TRUE(::GetWindowRect(form.handle(), &outer));
+    EXPECT_EQ(outer.left, 300);
+    EXPECT_EQ(outer.top, 200);
+    EXPECT_EQ(outer.right - outer.left, 416);
+    RECT button{};
+    ASSERT_TRUE(::GetWindowRect(form.control("Button3"), &button));
+    EXPECT_EQ(button.right - button.left, 370);
+    EXPECT_EQ(button.bottom - button.top, 50);
 }
 
 TEST_F(WindowTest, FontIsMsSansSerifEightPoints)
@@ -491,6 +623,9 @@ TEST_F(WindowTest, OpenSetGetWithTheRealMessageBox)
     EXPECT_EQ(rig::received(7), "$KE,UD,SET,hello\r\n$KE,UD,GET\r\n");
 }
 
+int ticks = 0;
+void CALLBACK countTick(HWND, UINT, UINT_PTR, DWORD) { ++ticks; }
+
 // Get Data waits more than a second on the port; the window must go on
 // drawing and handling its messages meanwhile, and take no second operation.
 TEST_F(WindowTest, GetDataRunsOffTheWindowsThreadAndAlone)
@@ -502,9 +637,8 @@ TEST_F(WindowTest, GetDataRunsOffTheWindowsThreadAndAlone)
     ASSERT_EQ(hook.messages, (std::vector<Message>{information(Messages::kPortOpenOk)}));
     hook.messages.clear();
 
-    static int ticks = 0;
     ticks = 0;
-    const UINT_PTR ticker = ::SetTimer(nullptr, 0, 10, [](HWND, UINT, UINT_PTR, DWORD) { ++ticks; });
+    const UINT_PTR ticker = ::SetTimer(nullptr, 0, 10, &countTick);
     ASSERT_NE(ticker, 0u);
     struct AtMessage {
         int ticks;
@@ -641,6 +775,60 @@ INSTANTIATE_TEST_SUITE_P(, RealBox,
                                            BoxCase{MessageKind::Information, "Information", IDI_INFORMATION,
                                                    MB_ICONINFORMATION | MB_OK}),
                          [](const auto& p) { return std::string(p.param.title); });
+
+// A long value without spaces: MessageBoxA would cut it, so it goes into a
+// box of the same title, icon and button, every character in its edit control.
+TEST_F(WindowTest, LongValueWithoutSpacesIsShownWhole)
+{
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string value;
+    for (int i = 0; i < 2000; ++i)
+        value += alphabet[static_cast<std::size_t>(i) % alphabet.size()];
+    EXPECT_FALSE(MessageDialog::fitsMessageBox(value));
+    const BoxWatcher watcher;
+    MessageDialog::show(form.handle(), MessageKind::Information, value);
+    const SeenBox& seen = watcher.seen();
+    ASSERT_TRUE(seen.seen);
+    EXPECT_EQ(seen.title, "Information");
+    EXPECT_EQ(seen.icon, ::LoadIconA(nullptr, IDI_INFORMATION));
+    EXPECT_EQ(seen.buttons, (std::vector<std::pair<int, std::string>>{{IDOK, "OK"}}));
+    EXPECT_EQ(seen.owner, form.handle());
+    EXPECT_TRUE(seen.modalOverOwner);
+    EXPECT_EQ(seen.text, value);
+    ASSERT_TRUE(seen.inEdit);
+    EXPECT_TRUE(seen.editStyle & ES_MULTILINE);
+    EXPECT_TRUE(seen.editStyle & ES_READONLY);
+    EXPECT_FALSE(seen.editStyle & ES_AUTOHSCROLL) << "wrapped, never scrolled sideways";
+    EXPECT_GT(seen.editLines, 5);
+    EXPECT_EQ(seen.charactersInLines, value.size()) << "every character on one of the wrapped lines";
+    EXPECT_TRUE(seen.scrollsToTheEnd);
+    EXPECT_EQ(seen.copied, value);
+    EXPECT_GE(seen.frame.left, seen.work.left);
+    EXPECT_GE(seen.frame.top, seen.work.top);
+    EXPECT_LE(seen.frame.right, seen.work.right);
+    EXPECT_LE(seen.frame.bottom, seen.work.bottom);
+    EXPECT_TRUE(seen.closedByOk);
+}
+
+// Which texts MessageBoxA shows whole; the others go into the text box.
+TEST(MessageBoxFit, ByRunsWithoutSpacesAndLength)
+{
+    struct Row {
+        std::string text;
+        bool fits;
+    };
+    const Row rows[] = {
+        {"Module is empty. No data at present.", true},
+        {"", true},
+        {std::string(40, 'x'), true},
+        {std::string(41, 'x'), false},
+        {std::string(40, 'x') + " " + std::string(40, 'x'), true},
+        {std::string(400, ' '), true},
+        {std::string(401, ' '), false},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(MessageDialog::fitsMessageBox(row.text), row.fits) << row.text.size() << " bytes";
+}
 
 // A window whose next operation throws.
 class ThrowingForm : public TForm1 {
