@@ -5,7 +5,8 @@
 #
 #   scripts/windows.sh                    build both, test x86_64
 #   scripts/windows.sh --build-only       build both, run nothing
-#   SCREENSHOT_DIR=docs scripts/windows.sh   also saves window-wine.png there
+#   SCREENSHOT_DIR=docs scripts/windows.sh   also saves window-wine.png there, and
+#                                         the window tests' screenshots
 #                                         (needs x11-apps and imagemagick)
 #   WINE_TEST_FILTER='WindowTest.*' scripts/windows.sh   only the tests named
 #
@@ -111,6 +112,12 @@ inside_namespace() {
 
   if [ -n "${SCREENSHOT_DIR:-}" ]; then
     screenshot "$x64/app/win32/Project1.exe" "$SCREENSHOT_DIR/window-wine.png" "$work" || status=1
+    # The tests' own (win_window_test saves BMPs): the window during Get Data, the long result.
+    local bmp
+    for bmp in "$SCREENSHOT_DIR"/*.bmp; do
+      [ -e "$bmp" ] || continue
+      convert "$bmp" "${bmp%.bmp}.png" && rm -f "$bmp" && say "saved ${bmp%.bmp}.png"
+    done
   fi
 
   kill -TERM "$rig_pid"

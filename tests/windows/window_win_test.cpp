@@ -71,6 +71,43 @@ void pump(TForm1& form, int ms = 50)
     } while (Clock::now() < until);
 }
 
+// With SCREENSHOT_DIR set, saves what the screen shows of `window` there as
+// <name>.bmp (scripts/windows.sh turns it into a PNG).
+void screenshot(HWND window, const char* name)
+{
+    const char* folder = std::getenv("SCREENSHOT_DIR");
+    if (folder == nullptr || *folder == '\0')
+        return;
+    ::RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN | RDW_FRAME);
+    RECT r{};
+    ASSERT_TRUE(::GetWindowRect(window, &r));
+    const int width = r.right - r.left;
+    const int height = r.bottom - r.top;
+    HDC screen = ::GetDC(nullptr);
+    HDC memory = ::CreateCompatibleDC(screen);
+    BITMAPINFO info{};
+    info.bmiHeader = {sizeof(BITMAPINFOHEADER), width, height, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
+    void* bits = nullptr;
+    HBITMAP bitmap = ::CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    ASSERT_NE(bitmap, nullptr);
+    const HGDIOBJ previous = ::SelectObject(memory, bitmap);
+    EXPECT_TRUE(::BitBlt(memory, 0, 0, width, height, screen, r.left, r.top, SRCCOPY));
+    ::GdiFlush();
+    const DWORD stride = (static_cast<DWORD>(width) * 3 + 3) & ~3u;
+    const DWORD imageSize = stride * static_cast<DWORD>(height);
+    BITMAPFILEHEADER file{0x4D42, static_cast<DWORD>(sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER) + imageSize), 0, 0,
+                          static_cast<DWORD>(sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER))};
+    std::ofstream out(std::string(folder) + "/" + name + ".bmp", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(&file), sizeof file);
+    out.write(reinterpret_cast<const char*>(&info.bmiHeader), sizeof info.bmiHeader);
+    out.write(static_cast<const char*>(bits), static_cast<std::streamsize>(imageSize));
+    EXPECT_TRUE(out.good()) << name;
+    ::SelectObject(memory, previous);
+    ::DeleteObject(bitmap);
+    ::DeleteDC(memory);
+    ::ReleaseDC(nullptr, screen);
+}
+
 // Dispatches whatever is queued for this thread.
 void pumpAll()
 {
@@ -176,7 +213,7 @@ void noteEdit(HWND edit, SeenBox& seen)
 // notes what it shows and presses its OK button.
 class BoxWatcher {
 public:
-    BoxWatcher()
+    explicit BoxWatcher(const char* screenshotName = nullptr) : m_screenshotName(screenshotName)
     {
         s_active = this;
         m_timer = ::SetTimer(nullptr, 0, 20, &BoxWatcher::onTimer);
@@ -238,6 +275,8 @@ private:
         seen.work = monitor.rcWork;
         seen.owner = ::GetWindow(box, GW_OWNER);
         seen.modalOverOwner = seen.owner != nullptr && !::IsWindowEnabled(seen.owner);
+        if (self->m_screenshotName != nullptr)
+            screenshot(box, self->m_screenshotName);
         ::EnumChildWindows(box, &BoxWatcher::noteChild, reinterpret_cast<LPARAM>(self));
         if (HWND ok = ::GetDlgItem(box, IDOK))
             ::SendMessageA(ok, BM_CLICK, 0, 0);
@@ -247,6 +286,7 @@ private:
     }
 
     static inline BoxWatcher* s_active = nullptr;
+    const char* m_screenshotName;
     UINT_PTR m_timer = 0;
     SeenBox m_seen;
 };
@@ -668,6 +708,7 @@ TEST_F(WindowTest, GetDataRunsOffTheWindowsThreadAndAlone)
     pump(form, 100);
     EXPECT_TRUE(form.operationRunning());
     EXPECT_FALSE(::GetUpdateRect(form.handle(), nullptr, FALSE)) << "the window was painted";
+    screenshot(form.handle(), "window-wine-getdata-running");
 
     // Clicks that come meanwhile, by message or through the handlers themselves, start nothing.
     ::SendMessageA(control("Button3"), BM_CLICK, 0, 0);
@@ -785,7 +826,7 @@ TEST_F(WindowTest, LongValueWithoutSpacesIsShownWhole)
     for (int i = 0; i < 2000; ++i)
         value += alphabet[static_cast<std::size_t>(i) % alphabet.size()];
     EXPECT_FALSE(MessageDialog::fitsMessageBox(value));
-    const BoxWatcher watcher;
+    const BoxWatcher watcher("getdata-long-wine");
     MessageDialog::show(form.handle(), MessageKind::Information, value);
     const SeenBox& seen = watcher.seen();
     ASSERT_TRUE(seen.seen);
