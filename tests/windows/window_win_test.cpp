@@ -762,6 +762,7 @@ TEST(Closing, DuringGetDataWaitsForItAndShowsNothing)
     ::SendMessageA(form->control("Button1"), BM_CLICK, 0, 0);
     ASSERT_TRUE(waitUntilIdle(*form));
     ASSERT_EQ(hook.messages, (std::vector<Message>{information(Messages::kPortOpenOk)}));
+    ended = false; // Open was an operation too
 
     ::SendMessageA(form->control("Button3"), BM_CLICK, 0, 0);
     ASSERT_TRUE(form->operationRunning());
