@@ -74,7 +74,7 @@ QString titleFor(MessageKind kind)
     return QString::fromLatin1(dialogTitle(kind));
 }
 
-void show(QWidget* parent, MessageKind kind, const QString& text)
+void show(QWidget* parent, MessageKind kind, const QString& text, const QString& reason)
 {
     // A copy, so a hook that replaces itself does not pull the rug from under us.
     if (const Hook hook = messageHook<QString>()) {
@@ -87,6 +87,12 @@ void show(QWidget* parent, MessageKind kind, const QString& text)
     box.setTextFormat(Qt::PlainText);
     box.setText(text);
     box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+    if (!reason.isEmpty()) {
+        box.setInformativeText(reason);
+        // A device path is shown as typed, never as markup, like the text.
+        if (auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+            label->setTextFormat(Qt::PlainText);
+    }
 
     const QScreen* screen = parent != nullptr ? parent->screen() : QGuiApplication::primaryScreen();
     const QRect available = screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 800, 600);

@@ -18,7 +18,9 @@ namespace MessageDialog {
 using Hook = std::function<void(MessageKind, const QString&)>;
 
 // Shows the message (or hands it to the hook) and returns when dismissed.
-void show(QWidget* parent, MessageKind kind, const QString& text);
+// A reason goes under the text as the box's informative text; the hook gets
+// kind and text only.
+void show(QWidget* parent, MessageKind kind, const QString& text, const QString& reason = QString());
 
 // Replaces the real dialog; an empty hook restores it.
 void setHook(Hook hook);

@@ -26,7 +26,8 @@ constexpr std::array<char16_t, 32> kCp1252High = {
 
 Outcome outcomeOf(const Message& message)
 {
-    return {message.kind, textFromModule(message.text)};
+    // Reasons are the program's own words around a device path: UTF-8.
+    return {message.kind, textFromModule(message.text), QString::fromUtf8(message.reason.data(), static_cast<qsizetype>(message.reason.size()))};
 }
 
 } // namespace

@@ -26,6 +26,8 @@ class Port;
 struct Outcome {
     MessageKind kind;
     QString text;
+    // Why an error happened (Messages.h), shown under the text; else empty.
+    QString reason{};
 
     bool operator==(const Outcome&) const = default;
 };

@@ -2,14 +2,18 @@
 
 #include "app/FormLayout.h"
 
+#include "app/PortCompleter.h"
+
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QHash>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <cstdio>
 #include <exception>
 #include <limits>
 #include <system_error>
@@ -101,6 +105,11 @@ TForm1::TForm1(serial::ComPort& port, QWidget* parent)
             label->setBuddy(made.value(QString::fromLatin1(buddy.edit)));
     }
 
+    // The ports are read when the person goes to the box, not here.
+    m_portCompleter = new PortCompleter(Edit1, [folders = m_port.folders()] { return serial::listPorts(folders); });
+    connect(Edit1, &QLineEdit::textChanged, this, &TForm1::updatePortToolTip);
+    updatePortToolTip();
+
     connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
     connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
     connect(Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
@@ -119,6 +128,10 @@ TForm1::~TForm1()
 void TForm1::Button1Click()
 {
     const QString typed = Edit1->text();
+    if (!m_running) {
+        m_opening = true;
+        m_openingText = typed;
+    }
     perform([this, typed] { return openPortOperation(m_port, typed); });
 }
 
@@ -180,13 +193,34 @@ void TForm1::finishOperation()
         m_worker.join();
     QGuiApplication::restoreOverrideCursor();
     // A window closed meanwhile has no one left to tell.
+    if (std::exchange(m_opening, false)) {
+        // Read here, after the worker has ended: the port is ours again.
+        m_openedText = m_port.isOpen() ? m_openingText : QString();
+        const QString device = QString::fromStdString(m_port.devicePath());
+        const QString resolved = QFileInfo(device).canonicalFilePath();
+        m_openedDevice = resolved.isEmpty() ? device : resolved;
+        updatePortToolTip();
+    }
+    if (m_outcome.kind == MessageKind::Error) {
+        // The journal, for a desktop launch: one line with the reason.
+        const Message logged{m_outcome.kind, m_outcome.text.toStdString(), m_outcome.reason.toStdString()};
+        std::fputs(logLineFor(logged).c_str(), stderr);
+    }
     if (!std::exchange(m_closed, false))
-        MessageDialog::show(this, m_outcome.kind, m_outcome.text);
+        MessageDialog::show(this, m_outcome.kind, m_outcome.text, m_outcome.reason);
     setButtonsEnabled(true);
     if (m_focusBefore != nullptr)
         m_focusBefore->setFocus();
     m_running = false;
     emit operationFinished();
+}
+
+void TForm1::updatePortToolTip()
+{
+    QString tip = Edit1->text();
+    if (!m_openedText.isEmpty() && tip == m_openedText)
+        tip += QStringLiteral("\nOpen: ") + m_openedDevice;
+    Edit1->setToolTip(tip);
 }
 
 void TForm1::closeEvent(QCloseEvent* event)

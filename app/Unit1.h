@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+class PortCompleter;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -42,6 +43,8 @@ public:
 
     // True from a click until its message has been shown and the buttons are back.
     bool operationRunning() const { return m_running; }
+    // The completion list of Edit1 (the ports present).
+    PortCompleter* portCompleter() const { return m_portCompleter; }
 
 public slots:
     void Button1Click();
@@ -64,6 +67,9 @@ private:
     void perform(Operation operation);
     void finishOperation();
     void setButtonsEnabled(bool enabled);
+    // Edit1's tool tip: its whole text and, after a successful Open of that
+    // text, the device it resolved to.
+    void updatePortToolTip();
 
     serial::ComPort& m_port;
     bool m_running = false;
@@ -71,4 +77,9 @@ private:
     std::thread m_worker;
     Outcome m_outcome{MessageKind::Error, QString()}; // written by the worker, read after join()
     QPointer<QWidget> m_focusBefore;
+    PortCompleter* m_portCompleter = nullptr;
+    bool m_opening = false;  // the running operation is an Open
+    QString m_openingText;   // of this text
+    QString m_openedText;    // Edit1's text at the latest successful Open
+    QString m_openedDevice;  // and the device it led to
 };

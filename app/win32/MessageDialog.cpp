@@ -219,17 +219,23 @@ bool fitsMessageBox(std::string_view text)
     return true;
 }
 
-void show(HWND owner, MessageKind kind, const std::string& text)
+std::string boxText(const std::string& text, const std::string& reason)
+{
+    return reason.empty() ? text : text + "\n\n" + reason;
+}
+
+void show(HWND owner, MessageKind kind, const std::string& text, const std::string& reason)
 {
     // A copy, so a hook that replaces itself does not pull the rug from under us.
     if (const Hook hook = messageHook<std::string>()) {
         hook(kind, text);
         return;
     }
-    if (fitsMessageBox(text))
-        ::MessageBoxA(owner, text.c_str(), dialogTitle(kind), styleFor(kind));
+    const std::string shown = boxText(text, reason);
+    if (fitsMessageBox(shown))
+        ::MessageBoxA(owner, shown.c_str(), dialogTitle(kind), styleFor(kind));
     else
-        showInTextBox(owner, kind, text);
+        showInTextBox(owner, kind, shown);
 }
 
 } // namespace MessageDialog

@@ -23,7 +23,12 @@ using Hook = std::function<void(MessageKind, const std::string&)>;
 
 // Shows the message box (or hands the message to the hook) and returns when
 // it is dismissed.
-void show(HWND owner, MessageKind kind, const std::string& text);
+// A reason goes in as a second paragraph of the same text; the hook gets
+// kind and text only.
+void show(HWND owner, MessageKind kind, const std::string& text, const std::string& reason = {});
+
+// What the box shows: the text, and the reason as a paragraph of its own.
+std::string boxText(const std::string& text, const std::string& reason);
 
 // Replaces the real message box; an empty hook restores it.
 void setHook(Hook hook);

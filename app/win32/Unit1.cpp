@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstddef>
 #include <exception>
 #include <iterator>
@@ -335,7 +336,9 @@ void TForm1::finishOperation()
         m_worker.join();
     m_waiting = false;
     ::SetCursor(::LoadCursor(nullptr, IDC_ARROW));
-    MessageDialog::show(m_form, m_result.kind, m_result.text);
+    if (m_result.kind == MessageKind::Error)
+        std::fputs(logLineFor(m_result).c_str(), stderr);
+    MessageDialog::show(m_form, m_result.kind, m_result.text, m_result.reason);
     setButtonsEnabled(true);
     if (m_focusBefore != nullptr && ::IsWindow(m_focusBefore))
         ::SetFocus(m_focusBefore);

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QImage>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
@@ -31,6 +32,10 @@ inline void PrintTo(const Outcome& outcome, std::ostream* os)
 {
     *os << (outcome.kind == MessageKind::Error ? "Error " : "Information ");
     PrintTo(outcome.text, os);
+    if (!outcome.reason.isEmpty()) {
+        *os << " reason ";
+        PrintTo(outcome.reason, os);
+    }
 }
 
 inline Outcome error(const char* text) { return {MessageKind::Error, QString::fromLatin1(text)}; }
@@ -57,6 +62,8 @@ struct SeenDialog {
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     Qt::TextFormat textFormat = Qt::AutoText;
     QString text;
+    QString informativeText;
+    Qt::TextFormat informativeTextFormat = Qt::AutoText;
     QStringList buttonTexts;
     std::vector<QMessageBox::ButtonRole> buttonRoles;
     std::vector<QMessageBox::StandardButton> standardButtons;
@@ -100,6 +107,9 @@ private:
         m_seen.icon = box->icon();
         m_seen.textFormat = box->textFormat();
         m_seen.text = box->text();
+        m_seen.informativeText = box->informativeText();
+        if (const auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+            m_seen.informativeTextFormat = label->textFormat();
         for (QAbstractButton* button : box->buttons()) {
             m_seen.buttonTexts << button->text();
             m_seen.buttonRoles.push_back(box->buttonRole(button));

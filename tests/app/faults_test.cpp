@@ -30,7 +30,15 @@ inline void PrintTo(const Outcome& outcome, std::ostream* os)
 
 namespace {
 
-Outcome error(const char* text) { return {MessageKind::Error, QString::fromLatin1(text)}; }
+Outcome error(const char* text, std::string reason = {})
+{
+    return {MessageKind::Error, QString::fromLatin1(text), QString::fromStdString(reason)};
+}
+// The reason the window gives for a failure of `kind` on `device`.
+std::string because(serial::ErrorKind kind, const std::string& device)
+{
+    return reasonFor(serial::Status::failure(kind, {}), device);
+}
 
 double secondsSince(Clock::time_point start)
 {
@@ -82,7 +90,8 @@ TEST_F(Faults, HangUpBeforeSetData)
 {
     pty.hangUp();
     const auto start = Clock::now();
-    EXPECT_EQ(setDataOperation(port, QStringLiteral("abc")), error("Write Data Fail"));
+    EXPECT_EQ(setDataOperation(port, QStringLiteral("abc")),
+              error("Write Data Fail", because(serial::ErrorKind::HungUp, pty.slavePath())));
     EXPECT_LT(secondsSince(start), 0.5);
     expectUsableAfterwards();
 }
@@ -91,7 +100,7 @@ TEST_F(Faults, HangUpBeforeGetData)
 {
     pty.hangUp();
     const auto start = Clock::now();
-    EXPECT_EQ(getDataOperation(port), error("Read Data Fail #1"));
+    EXPECT_EQ(getDataOperation(port), error("Read Data Fail #1", because(serial::ErrorKind::HungUp, pty.slavePath())));
     EXPECT_LT(secondsSince(start), 0.6) << "a hung-up line ends the read, it does not spin to the deadline";
     expectUsableAfterwards();
 }
@@ -109,7 +118,7 @@ TEST_F(Faults, HangUpInTheMiddleOfAReply)
         outcome = getDataOperation(port);
         took = secondsSince(start);
     }
-    EXPECT_EQ(outcome, error("Read Data Fail #1"));
+    EXPECT_EQ(outcome, error("Read Data Fail #1", because(serial::ErrorKind::HungUp, pty.slavePath())));
     EXPECT_LT(took, 0.6);
     expectUsableAfterwards();
 }
@@ -176,7 +185,7 @@ TEST_F(Faults, GarbageRepliesNeverCrash)
         highShown += b == 0xAD ? QChar(0x2010) : QChar(b);
     const Row rows[] = {
         {"zero bytes", std::string(8, '\0'), {MessageKind::Information, QString()}},
-        {"lone CR", "\r", error("Read Data Fail #2")},
+        {"lone CR", "\r", error("Read Data Fail #2", Reasons::kShortAnswer)},
         {"high bytes", "#UD," + high + "\r\n", {MessageKind::Information, highShown}},
         {"2000 bytes", std::string(2000, 'g'), {MessageKind::Information, QString(1994, QLatin1Char('g'))}},
     };
@@ -197,7 +206,7 @@ TEST_F(Faults, SetDataThatCannotBeSentInTimeFails)
     // Nobody reads the other side: the queues fill up and the write gives up.
     const QString huge(400 * 1024, QLatin1Char('d'));
     const auto start = Clock::now();
-    EXPECT_EQ(setDataOperation(port, huge), error("Write Data Fail"));
+    EXPECT_EQ(setDataOperation(port, huge), error("Write Data Fail", because(serial::ErrorKind::TimedOut, pty.slavePath())));
     const double took = secondsSince(start);
     EXPECT_GT(took, 0.9);
     EXPECT_LT(took, 1.8);
@@ -212,7 +221,7 @@ int openAsNobody(const std::string& path)
     serial::ComPort port{serial::Folders{"/nonexistent", ""}};
     const Outcome seen = openPortOperation(port, QString::fromStdString(path));
     const serial::Status st = port.open(path);
-    return seen == error("Error. Can`t Open port") && st.kind == serial::ErrorKind::Permission ? 0 : 1;
+    return seen == error("Error. Can`t Open port", because(serial::ErrorKind::Permission, path)) && st.kind == serial::ErrorKind::Permission ? 0 : 1;
 }
 
 TEST(Permissions, PortWithoutAccessGivesTheUsualError)

@@ -2,6 +2,7 @@
 // out as the kernel and udev lay them out.
 #include "serial/ports.h"
 
+#include "fakesys.h"
 #include "ptypair.h"
 
 #include <gtest/gtest.h>
@@ -14,55 +15,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-class FakeSystem {
-public:
-    FakeSystem()
-    {
-        fs::create_directories(sys() + "/class/tty");
-        fs::create_directories(sys() + "/bus");
-        fs::create_directories(dev() + "/serial/by-id");
-    }
-
-    std::string sys() const { return m_root.path() + "/sys"; }
-    std::string dev() const { return m_root.path() + "/dev"; }
-    serial::Folders folders() const { return {dev(), "", sys()}; }
-
-    // <sys>/<path> holding `text`, folders made as needed.
-    void write(const std::string& path, const std::string& text) const
-    {
-        const fs::path file = sys() + "/" + path;
-        fs::create_directories(file.parent_path());
-        std::ofstream(file) << text << "\n";
-    }
-    // <base>/<path> as a relative link to <base>/<target>, as sysfs and udev make them.
-    static void link(const std::string& base, const std::string& path, const std::string& target)
-    {
-        const fs::path from = base + "/" + path;
-        const fs::path to = base + "/" + target;
-        fs::create_directories(from.parent_path());
-        if (!fs::exists(fs::symlink_status(to)))
-            fs::create_directories(to);
-        fs::create_symlink(fs::relative(to, from.parent_path()), from);
-    }
-    // A tty registered under <sys>/class/tty whose device folder is `device`.
-    void tty(const std::string& name, const std::string& device) const
-    {
-        const std::string ttyFolder = device + "/tty/" + name;
-        link(sys(), "class/tty/" + name, "devices/" + ttyFolder);
-        link(sys(), "devices/" + ttyFolder + "/device", "devices/" + device);
-        write("devices/" + ttyFolder + "/dev", "188:0");
-        // The node in /dev is a FIFO: opening it to read would block the test.
-        ::mkfifo((dev() + "/" + name).c_str(), 0600);
-    }
-    void driver(const std::string& device, const std::string& bus, const std::string& name) const
-    {
-        link(sys(), "devices/" + device + "/driver", "bus/" + bus + "/drivers/" + name);
-    }
-
-private:
-    TempDir m_root;
-};
 
 // The machine every case below looks at.
 void stage(const FakeSystem& f)

@@ -1,0 +1,78 @@
+#include "app/PortCompleter.h"
+
+#include <QAbstractItemView>
+#include <QCompleter>
+#include <QFocusEvent>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QStandardItemModel>
+
+PortCompleter::PortCompleter(QLineEdit* edit, Source source)
+    : QObject(edit), m_edit(edit), m_source(std::move(source)), m_model(new QStandardItemModel(this)),
+      m_completer(new QCompleter(m_model, this))
+{
+    m_completer->setObjectName(QStringLiteral("PortCompleter"));
+    m_completer->setCompletionRole(kTypeTextRole);
+    // "usb" finds /dev/serial/by-id/usb-FTDI_...: people type a part they recognise.
+    m_completer->setFilterMode(Qt::MatchContains);
+    m_completer->setCaseSensitivity(Qt::CaseInsensitive);
+    m_completer->setMaxVisibleItems(12);
+    m_edit->setCompleter(m_completer);
+    m_edit->installEventFilter(this);
+    // Typing before the box was ever focused by hand (it has the focus at start) fills it too.
+    connect(m_edit, &QLineEdit::textEdited, this, [this] {
+        if (m_fills == 0)
+            refresh();
+    });
+}
+
+QString PortCompleter::entryText(const serial::PortInfo& port)
+{
+    return QString::fromStdString(port.fullName()) + QStringLiteral("  \u2014  ") + QString::fromStdString(port.description());
+}
+
+void PortCompleter::refresh()
+{
+    ++m_fills;
+    m_model->clear();
+    for (const serial::PortInfo& port : m_source()) {
+        auto* item = new QStandardItem(entryText(port));
+        item->setData(QString::fromStdString(port.typeText), kTypeTextRole);
+        item->setToolTip(entryText(port));
+        item->setEditable(false);
+        m_model->appendRow(item);
+    }
+    // The box is 41 pixels wide; the list is as wide as its longest entry.
+    QAbstractItemView* popup = m_completer->popup();
+    int width = m_edit->width();
+    for (int row = 0; row < m_model->rowCount(); ++row)
+        width = std::max(width, popup->fontMetrics().horizontalAdvance(m_model->item(row)->text()) + 40);
+    popup->setMinimumWidth(width);
+}
+
+void PortCompleter::showAll()
+{
+    refresh();
+    m_completer->setCompletionPrefix(QString());
+    m_completer->complete();
+}
+
+bool PortCompleter::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_edit) {
+        if (event->type() == QEvent::FocusIn) {
+            // Not when the window itself becomes active, as it does at start-up.
+            const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+            if (reason == Qt::MouseFocusReason || reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason
+                || reason == Qt::ShortcutFocusReason)
+                refresh();
+        } else if (event->type() == QEvent::KeyPress) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            if (key->key() == Qt::Key_Down && !m_completer->popup()->isVisible()) {
+                showAll();
+                return true;
+            }
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}

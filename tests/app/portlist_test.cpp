@@ -1,0 +1,235 @@
+// "COM port:" helps to find the port and tells why an Open failed: the
+// completion list of the ports present (from a staged sysfs), the tool tip
+// with the device an Open resolved to, and the reason under an error's text
+// in the real dialog and on standard error.
+#include "apptest.h"
+
+#include "app/PortCompleter.h"
+#include "app/Unit1.h"
+#include "fakesys.h"
+#include "ptypair.h"
+#include "tools/simmodule.h"
+
+#include <QAbstractItemView>
+#include <QCompleter>
+#include <QLineEdit>
+#include <QScreen>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace {
+
+class PortListTest : public ::testing::Test {
+protected:
+    PortListTest()
+    {
+        // An FTDI adapter with its by-id link, the console on ttyS0, and the
+        // simulated module's link in /dev.
+        const std::string ftdi = "pci0000:00/0000:00:14.0/usb1/1-1";
+        sys.write("devices/" + ftdi + "/idVendor", "0403");
+        sys.write("devices/" + ftdi + "/idProduct", "6001");
+        sys.write("devices/" + ftdi + "/manufacturer", "FTDI");
+        sys.write("devices/" + ftdi + "/product", "FT232R USB UART");
+        sys.tty("ttyUSB0", ftdi + "/1-1:1.0/ttyUSB0");
+        sys.driver(ftdi + "/1-1:1.0/ttyUSB0", "usb-serial", "ftdi_sio");
+        FakeSystem::link(sys.dev(), "serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3XYZ-if00-port0", "ttyUSB0");
+        sys.tty("ttyS0", "platform/serial8250");
+        sys.write("class/tty/ttyS0/type", "4");
+        sys.driver("platform/serial8250", "platform", "serial8250");
+        sys.write("class/tty/console/active", "ttyS0");
+        std::filesystem::create_symlink(pty.slavePath(), sys.dev() + "/ttySIM0");
+    }
+
+    void showActive()
+    {
+        form.show();
+        form.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&form, 10000));
+    }
+
+    QCompleter* completer() const { return form.Edit1->completer(); }
+    QStringList entries() const
+    {
+        QStringList shown;
+        for (int row = 0; row < completer()->model()->rowCount(); ++row)
+            shown << completer()->model()->index(row, 0).data().toString();
+        return shown;
+    }
+
+    FakeSystem sys;
+    PtyPair pty;
+    serial::ComPort port{sys.folders()};
+    TForm1 form{port};
+};
+
+TEST_F(PortListTest, FilledWhenThePersonGoesToTheBoxNeverAtStartUp)
+{
+    showActive();
+    QApplication::processEvents();
+    ASSERT_NE(completer(), nullptr);
+    EXPECT_EQ(form.portCompleter()->fills(), 0) << "start-up reads no port";
+    EXPECT_EQ(completer()->model()->rowCount(), 0);
+    EXPECT_EQ(form.Edit1->text(), QStringLiteral("0"));
+    EXPECT_EQ(form.Edit1->geometry(), QRect(64, 8, 41, 21)) << "the box keeps its place and size";
+
+    // Tab round to the box, as a person would.
+    form.Button3->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(form.Button3, Qt::Key_Tab);
+    ASSERT_TRUE(form.Edit1->hasFocus());
+    EXPECT_EQ(form.portCompleter()->fills(), 1);
+    const QString byId = QString::fromStdString(sys.dev()) + QStringLiteral("/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3XYZ-if00-port0");
+    EXPECT_EQ(entries(), (QStringList{
+                             byId + QStringLiteral("  \u2014  FT232R USB UART (FTDI, 0403:6001, ftdi_sio)"),
+                             QString::fromStdString(sys.dev()) + QStringLiteral("/ttyS0  \u2014  serial port (serial8250, system console)"),
+                             QString::fromStdString(sys.dev()) + QStringLiteral("/ttySIM0  \u2014  pseudo-terminal ") + QString::fromStdString(pty.slavePath()),
+                         }));
+    // What goes into the box is the text to type.
+    EXPECT_EQ(completer()->model()->index(0, 0).data(PortCompleter::kTypeTextRole).toString(), byId);
+    EXPECT_EQ(completer()->model()->index(1, 0).data(PortCompleter::kTypeTextRole).toString(), QStringLiteral("1"));
+}
+
+TEST_F(PortListTest, ChoosingAnEntryPutsTheTextToTypeAndOpenShowsTheDevice)
+{
+    sim::Module module(::dup(pty.master()));
+    module.start();
+    const RecordingHook hook;
+    showActive();
+    QTest::mouseClick(form.Edit1, Qt::LeftButton);
+    ASSERT_TRUE(form.Edit1->hasFocus());
+
+    // Down opens the whole list, whatever is typed; the list is wider than the box.
+    QTest::keyClick(form.Edit1, Qt::Key_Down);
+    QAbstractItemView* popup = completer()->popup();
+    ASSERT_TRUE(QTest::qWaitFor([popup] { return popup->isVisible(); }, 5000));
+    EXPECT_EQ(popup->model()->rowCount(), 3);
+    EXPECT_GT(popup->width(), 300);
+    if (const QString path = screenshotPath("port-list.png"); !path.isEmpty()) {
+        // Window and list together, as the screen shows them.
+        const QRect area = form.frameGeometry().united(popup->window()->frameGeometry()).adjusted(-4, -4, 4, 4);
+        const QPixmap shot = form.screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
+        EXPECT_TRUE(shot.save(path)) << path.toStdString();
+    }
+    // The simulated module's link, the third entry.
+    QTest::keyClick(popup, Qt::Key_Down);
+    QTest::keyClick(popup, Qt::Key_Down);
+    QTest::keyClick(popup, Qt::Key_Down);
+    QTest::keyClick(popup, Qt::Key_Return);
+    const QString link = QString::fromStdString(sys.dev() + "/ttySIM0");
+    EXPECT_EQ(form.Edit1->text(), link);
+    EXPECT_FALSE(popup->isVisible());
+    EXPECT_EQ(form.Edit1->toolTip(), link) << "the whole text, before any Open";
+
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    ASSERT_TRUE(waitUntilIdle(form));
+    ASSERT_EQ(hook.messages.size(), 1u);
+    EXPECT_EQ(hook.messages.front(), information(Messages::kPortOpenOk));
+    EXPECT_EQ(form.Edit1->toolTip(), link + QStringLiteral("\nOpen: ") + QString::fromStdString(pty.slavePath()))
+        << "after the Open, the device the link led to";
+
+    // Another text: the tool tip no longer claims an open device.
+    QTest::keyClick(form.Edit1, Qt::Key_Backspace);
+    EXPECT_EQ(form.Edit1->toolTip(), link.chopped(1));
+    module.stop();
+}
+
+// Standard error, caught for as long as it lives.
+class StderrCapture {
+public:
+    StderrCapture()
+    {
+        std::fflush(stderr);
+        m_saved = ::dup(2);
+        m_file = std::tmpfile();
+        ::dup2(::fileno(m_file), 2);
+    }
+    ~StderrCapture()
+    {
+        std::fflush(stderr);
+        ::dup2(m_saved, 2);
+        ::close(m_saved);
+        std::fclose(m_file);
+    }
+    // The program's own lines; Qt's platform plugin may add notes of its own.
+    std::string programLines()
+    {
+        std::string lines;
+        std::size_t start = 0;
+        const std::string all = text();
+        while (start < all.size()) {
+            const std::size_t end = all.find('\n', start);
+            const std::string line = all.substr(start, end == std::string::npos ? std::string::npos : end + 1 - start);
+            if (line.rfind("Project1:", 0) == 0)
+                lines += line;
+            if (end == std::string::npos)
+                break;
+            start = end + 1;
+        }
+        return lines;
+    }
+    std::string text()
+    {
+        std::fflush(stderr);
+        std::string out;
+        std::rewind(m_file);
+        char buffer[512];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, m_file)) > 0;)
+            out.append(buffer, n);
+        return out;
+    }
+
+private:
+    int m_saved = -1;
+    std::FILE* m_file = nullptr;
+};
+
+TEST_F(PortListTest, AnOpenFailureShowsItsReasonUnderTheUnchangedText)
+{
+    MessageDialog::setHook({});
+    showActive();
+    const std::string missing = sys.dev() + "/ttyUSB7";
+    form.Edit1->setText(QString::fromStdString(missing));
+    StderrCapture err;
+    const ModalWatcher watcher;
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    ASSERT_TRUE(waitUntilIdle(form));
+
+    const SeenDialog& seen = watcher.seen();
+    ASSERT_TRUE(seen.seen);
+    const std::string reason = missing + " does not exist. Check the name, and that the adapter is plugged in.";
+    EXPECT_EQ(seen.title, QStringLiteral("Error"));
+    EXPECT_EQ(seen.icon, QMessageBox::Critical);
+    EXPECT_EQ(seen.text, QString::fromLatin1(Messages::kCantOpenPort));
+    EXPECT_EQ(seen.informativeText, QString::fromStdString(reason));
+    EXPECT_EQ(seen.informativeTextFormat, Qt::PlainText);
+    EXPECT_EQ(seen.buttonTexts, QStringList{QStringLiteral("OK")});
+    EXPECT_TRUE(seen.closedByOk);
+    EXPECT_EQ(err.programLines(), "Project1: Error. Can`t Open port: " + reason + "\n");
+    if (const QString path = screenshotPath("open-failure.png"); !path.isEmpty()) {
+        EXPECT_TRUE(seen.image.save(path)) << path.toStdString();
+    }
+}
+
+TEST_F(PortListTest, InformationGetsNoReasonAndNoLogLine)
+{
+    sim::ModuleOptions options;
+    options.initialData = "stored";
+    sim::Module module(::dup(pty.master()), options);
+    module.start();
+    ASSERT_TRUE(port.open(pty.slavePath()).ok());
+    MessageDialog::setHook({});
+    showActive();
+    StderrCapture err;
+    const ModalWatcher watcher;
+    QTest::mouseClick(form.Button3, Qt::LeftButton);
+    ASSERT_TRUE(waitUntilIdle(form));
+    ASSERT_TRUE(watcher.seen().seen);
+    EXPECT_EQ(watcher.seen().text, QStringLiteral("stored"));
+    EXPECT_EQ(watcher.seen().informativeText, QString());
+    EXPECT_EQ(err.programLines(), "");
+    module.stop();
+}
+
+} // namespace
