@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 inline void PrintTo(const Outcome& outcome, std::ostream* os)
 {
-    *os << (outcome.kind == MessageKind::Error ? "Error \"" : "Information \"") << outcome.text.toStdString() << '"';
+    *os << (outcome.kind == MessageKind::Error ? "Error \"" : "Information \"") << outcome.text.toStdString() << "\" reason \"" << outcome.reason.toStdString() << '"';
 }
 
 namespace {

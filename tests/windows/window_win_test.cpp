@@ -663,6 +663,24 @@ TEST_F(WindowTest, OpenSetGetWithTheRealMessageBox)
     EXPECT_EQ(rig::received(7), "$KE,UD,SET,hello\r\n$KE,UD,GET\r\n");
 }
 
+// An Open that fails keeps its text and gives the reason as a second
+// paragraph of the same box; an information box gets nothing added.
+TEST_F(WindowTest, OpenFailureShowsItsReasonAsASecondParagraph)
+{
+    const BoxWatcher watcher("open-failure-wine.bmp");
+    typeInto("Edit1", "29");
+    click("Button1");
+    const SeenBox& seen = watcher.seen();
+    ASSERT_TRUE(seen.seen);
+    EXPECT_EQ(seen.title, "Error");
+    EXPECT_EQ(seen.text, std::string(Messages::kCantOpenPort) + "\n\n" +
+                             "COM29 does not exist. Check the name, and that the adapter is plugged in.");
+    EXPECT_EQ(seen.icon, ::LoadIconA(nullptr, IDI_ERROR));
+    EXPECT_EQ(seen.buttons, (std::vector<std::pair<int, std::string>>{{IDOK, "OK"}}));
+    EXPECT_TRUE(seen.closedByOk);
+    EXPECT_EQ(MessageDialog::boxText("Port Open Ok", ""), "Port Open Ok");
+}
+
 int ticks = 0;
 void CALLBACK countTick(HWND, UINT, UINT_PTR, DWORD) { ++ticks; }
 
