@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QStandardItemModel>
+#include <QStyle>
 
 PortCompleter::PortCompleter(QLineEdit* edit, Source source)
     : QObject(edit), m_edit(edit), m_source(std::move(source)), m_model(new QStandardItemModel(this)),
@@ -44,10 +45,13 @@ void PortCompleter::refresh()
     }
     // The box is 41 pixels wide; the list is as wide as its longest entry.
     QAbstractItemView* popup = m_completer->popup();
+    popup->ensurePolished();
+    const QFontMetrics metrics(popup->font());
     int width = m_edit->width();
     for (int row = 0; row < m_model->rowCount(); ++row)
-        width = std::max(width, popup->fontMetrics().horizontalAdvance(m_model->item(row)->text()) + 40);
-    popup->setMinimumWidth(width);
+        width = std::max(width, metrics.horizontalAdvance(m_model->item(row)->text()));
+    // Room for the frame, the item margins and a scroll bar.
+    popup->setMinimumWidth(width + 2 * popup->frameWidth() + popup->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 16);
 }
 
 void PortCompleter::showAll()

@@ -107,7 +107,9 @@ TEST_F(PortListTest, ChoosingAnEntryPutsTheTextToTypeAndOpenShowsTheDevice)
     EXPECT_EQ(popup->model()->rowCount(), 3);
     EXPECT_GT(popup->width(), 300);
     if (const QString path = screenshotPath("port-list.png"); !path.isEmpty()) {
-        // Window and list together, as the screen shows them.
+        // Window and list together, as the screen shows them, once the list is drawn.
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(popup->window(), 5000));
+        QTest::qWait(200);
         const QRect area = form.frameGeometry().united(popup->window()->frameGeometry()).adjusted(-4, -4, 4, 4);
         const QPixmap shot = form.screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
         EXPECT_TRUE(shot.save(path)) << path.toStdString();
