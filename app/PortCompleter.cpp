@@ -8,17 +8,12 @@
 #include <QStandardItemModel>
 #include <QStyle>
 
+#include <utility>
+
 PortCompleter::PortCompleter(QLineEdit* edit, Source source)
-    : QObject(edit), m_edit(edit), m_source(std::move(source)), m_model(new QStandardItemModel(this)),
-      m_completer(new QCompleter(m_model, this))
+    : QObject(edit), m_edit(edit), m_source(std::move(source))
 {
-    m_completer->setObjectName(QStringLiteral("PortCompleter"));
-    m_completer->setCompletionRole(kTypeTextRole);
-    // "usb" finds /dev/serial/by-id/usb-FTDI_...: people type a part they recognise.
-    m_completer->setFilterMode(Qt::MatchContains);
-    m_completer->setCaseSensitivity(Qt::CaseInsensitive);
-    m_completer->setMaxVisibleItems(12);
-    m_edit->setCompleter(m_completer);
+    // The completer itself is made at the first fill: start-up pays nothing for it.
     m_edit->installEventFilter(this);
     // Typing before the box was ever focused by hand (it has the focus at start) fills it too.
     connect(m_edit, &QLineEdit::textEdited, this, [this] {
@@ -34,6 +29,17 @@ QString PortCompleter::entryText(const serial::PortInfo& port)
 
 void PortCompleter::refresh()
 {
+    if (m_completer == nullptr) {
+        m_model = new QStandardItemModel(this);
+        m_completer = new QCompleter(m_model, this);
+        m_completer->setObjectName(QStringLiteral("PortCompleter"));
+        m_completer->setCompletionRole(kTypeTextRole);
+        // "usb" finds /dev/serial/by-id/usb-FTDI_...: people type a part they recognise.
+        m_completer->setFilterMode(Qt::MatchContains);
+        m_completer->setCaseSensitivity(Qt::CaseInsensitive);
+        m_completer->setMaxVisibleItems(12);
+        m_edit->setCompleter(m_completer);
+    }
     ++m_fills;
     m_model->clear();
     for (const serial::PortInfo& port : m_source()) {
@@ -65,14 +71,20 @@ bool PortCompleter::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == m_edit) {
         if (event->type() == QEvent::FocusIn) {
-            // Not when the window itself becomes active, as it does at start-up.
+            // Not when the window itself becomes active, as it does at start-up;
+            // once per visit (setting the completer repeats the focus event).
             const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
-            if (reason == Qt::MouseFocusReason || reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason
-                || reason == Qt::ShortcutFocusReason)
+            const bool byPerson = reason == Qt::MouseFocusReason || reason == Qt::TabFocusReason
+                || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
+            if (byPerson && !std::exchange(m_visiting, true))
                 refresh();
+        } else if (event->type() == QEvent::FocusOut) {
+            // The list's own popup takes the focus for a while: still the same visit.
+            if (static_cast<QFocusEvent*>(event)->reason() != Qt::PopupFocusReason)
+                m_visiting = false;
         } else if (event->type() == QEvent::KeyPress) {
             const auto* key = static_cast<QKeyEvent*>(event);
-            if (key->key() == Qt::Key_Down && !m_completer->popup()->isVisible()) {
+            if (key->key() == Qt::Key_Down && (m_completer == nullptr || !m_completer->popup()->isVisible())) {
                 showAll();
                 return true;
             }

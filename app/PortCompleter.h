@@ -24,6 +24,7 @@ public:
 
     PortCompleter(QLineEdit* edit, Source source);
 
+    // Null until the list is first filled.
     QCompleter* completer() const { return m_completer; }
     // Entries shown: the full name and the description, for the ports of the latest fill.
     static QString entryText(const serial::PortInfo& port);
@@ -43,7 +44,8 @@ protected:
 private:
     QLineEdit* m_edit;
     Source m_source;
-    QStandardItemModel* m_model;
-    QCompleter* m_completer;
+    QStandardItemModel* m_model = nullptr; // both made at the first fill
+    QCompleter* m_completer = nullptr;
     int m_fills = 0;
+    bool m_visiting = false; // the box has the focus the person gave it
 };

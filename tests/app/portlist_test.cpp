@@ -69,9 +69,8 @@ TEST_F(PortListTest, FilledWhenThePersonGoesToTheBoxNeverAtStartUp)
 {
     showActive();
     QApplication::processEvents();
-    ASSERT_NE(completer(), nullptr);
     EXPECT_EQ(form.portCompleter()->fills(), 0) << "start-up reads no port";
-    EXPECT_EQ(completer()->model()->rowCount(), 0);
+    EXPECT_EQ(completer(), nullptr) << "nor makes the list";
     EXPECT_EQ(form.Edit1->text(), QStringLiteral("0"));
     EXPECT_EQ(form.Edit1->geometry(), QRect(64, 8, 41, 21)) << "the box keeps its place and size";
 
@@ -80,6 +79,7 @@ TEST_F(PortListTest, FilledWhenThePersonGoesToTheBoxNeverAtStartUp)
     QTest::keyClick(form.Button3, Qt::Key_Tab);
     ASSERT_TRUE(form.Edit1->hasFocus());
     EXPECT_EQ(form.portCompleter()->fills(), 1);
+    ASSERT_NE(completer(), nullptr);
     const QString byId = QString::fromStdString(sys.dev()) + QStringLiteral("/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3XYZ-if00-port0");
     EXPECT_EQ(entries(), (QStringList{
                              byId + QStringLiteral("  \u2014  FT232R USB UART (FTDI, 0403:6001, ftdi_sio)"),
