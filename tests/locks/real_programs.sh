@@ -19,7 +19,7 @@ if ! "$repo/scripts/deps.sh" --only minicom picocom socat tmux; then
   exit 1
 fi
 locks=/var/lock # compiled into minicom
-[ -d "$locks" ] && [ -w "$locks" ] || { echo "FAIL: $locks is not a writable folder"; exit 1; }
+if [ ! -d "$locks" ] || [ ! -w "$locks" ]; then echo "FAIL: $locks is not a writable folder"; exit 1; fi
 [ "$(id -u)" -eq 0 ] || echo "note: not root, so minicom runs as $(id -un), not as root"
 
 work=$(mktemp -d)
