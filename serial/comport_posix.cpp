@@ -2,6 +2,7 @@
 #include "serial/comport_posix.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -163,30 +164,43 @@ LockNames lockNamesFor(const std::string& devicePath)
     return names;
 }
 
+namespace {
+
+// Spaces, decimal digits, spaces: the PID as text; nothing when it is not that.
+std::optional<long> decimalPid(std::string_view text)
+{
+    const auto first = text.find_first_not_of(' ');
+    if (first == std::string_view::npos)
+        return std::nullopt;
+    const auto last = text.find_last_not_of(' ');
+    const std::string_view digits = text.substr(first, last - first + 1);
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    long pid = 0;
+    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec != std::errc{} || ptr != digits.data() + digits.size())
+        return std::nullopt;
+    return pid;
+}
+
+} // namespace
+
 std::optional<long> lockFilePid(std::string_view content)
 {
-    std::string_view text = content;
-    if (text.ends_with('\n'))
-        text.remove_suffix(1);
-    const auto first = text.find_first_not_of(' ');
-    const auto last = text.find_last_not_of(' ');
-    const bool decimal = first != std::string_view::npos
-        && text.substr(first, last - first + 1).find_first_not_of("0123456789") == std::string_view::npos;
-    long pid = 0;
-    if (decimal) {
-        const char* begin = text.data() + first;
-        const char* end = text.data() + last + 1;
-        const auto [ptr, ec] = std::from_chars(begin, end, pid);
-        if (ec != std::errc{} || ptr != end)
-            return std::nullopt;
-    } else if (content.size() == sizeof(std::int32_t)) {
+    std::optional<long> pid;
+    const auto newline = content.find('\n');
+    if (newline == std::string_view::npos || newline + 1 == content.size()) {
+        pid = decimalPid(content.substr(0, newline));
+    }
+    if (!pid && content.size() == sizeof(std::int32_t)) {
         std::int32_t binary = 0;
         std::memcpy(&binary, content.data(), sizeof binary);
         pid = binary;
-    } else {
-        return std::nullopt;
+    } else if (!pid && newline != std::string_view::npos && newline + 1 < content.size()) {
+        // More lines after the PID: QLockFile's program and host name.
+        pid = decimalPid(content.substr(0, newline));
     }
-    if (pid < 1 || pid > std::numeric_limits<pid_t>::max())
+    if (!pid || *pid < 1 || *pid > std::numeric_limits<pid_t>::max())
         return std::nullopt;
     return pid;
 }
@@ -209,8 +223,8 @@ LockHolder holderOf(const std::string& file)
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return {errno == ENOENT ? LockHolder::Nobody : LockHolder::Unknown};
-    // Any lock file we understand is far shorter than this.
-    char buffer[64];
+    // The PID line, and enough of QLockFile's lines after it.
+    char buffer[512];
     std::size_t size = 0;
     bool readOk = true;
     while (size < sizeof buffer) {
@@ -249,9 +263,20 @@ bool createLockFile(const std::string& file)
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
         return false;
-    char text[16];
-    const int length = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(::getpid()));
-    const bool written = length > 0 && ::write(fd, text, static_cast<std::size_t>(length)) == length;
+    // The common "%10d\n", then the two lines without which Qt's QLockFile
+    // takes the file for stale: the program's name (as /proc/<pid>/exe
+    // gives it) and the host's. Readers of the common form stop at the PID.
+    char exe[PATH_MAX] = {};
+    const ssize_t exeLength = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    const char* program = exeLength > 0 ? std::strrchr(exe, '/') : nullptr;
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0)
+        host[0] = '\0';
+    char text[PATH_MAX + 300];
+    const int length = std::snprintf(text, sizeof text, "%10d\n%s\n%s\n", static_cast<int>(::getpid()),
+                                     program ? program + 1 : "", host);
+    const bool written = length > 0 && static_cast<std::size_t>(length) < sizeof text
+        && ::write(fd, text, static_cast<std::size_t>(length)) == length;
     const int writeErr = errno;
     if (::close(fd) == 0 && written)
         return true;

@@ -48,19 +48,22 @@ struct LockNames {
 LockNames lockNamesFor(const std::string& devicePath);
 
 // The PID a lock file holds: ASCII decimal when the file is decimal digits
-// with optional spaces and one trailing newline ("%10d\n", the common form);
-// a binary int, as old programs write, when it is exactly four bytes that are
-// not that. Nothing for anything else or for a PID below 1.
+// with optional spaces and a newline ("%10d\n", the common form); a binary
+// int, as old programs write, when it is exactly four bytes that are not
+// that; ASCII decimal from the first line when more lines follow (Qt's
+// QLockFile: PID, program, host). Nothing for anything else or a PID below 1.
 std::optional<long> lockFilePid(std::string_view content);
 
 // Looks for a live holder under every checked name, then creates the held
-// lock files with O_EXCL and our PID. A stale file (its process is gone) is
-// replaced; a live one refuses the port (Busy, holderPid set) and nothing is
-// left behind. A file in an unknown format, or one we may not create or
-// replace (read-only folder, another user's file in a sticky folder, no
-// folder), is left alone and not written: the port still has flock and
-// TIOCEXCL. Files already holding our own PID go to `ownLeftovers`: they
-// are ours to keep only once the device's flock is ours too.
+// lock files with O_EXCL: our PID as "%10d\n", then the program's and the
+// host's name on a line each, which Qt's QLockFile needs to see it live. A
+// stale file (its process is gone) is replaced; a live one refuses the port
+// (Busy, holderPid set) and nothing is left behind. A file in an unknown
+// form, or one we may not create or replace (read-only folder, another
+// user's file in a sticky folder, no folder), is left alone and not written:
+// the port still has flock and TIOCEXCL. Files already holding our own PID go
+// to `ownLeftovers`: they are ours to keep only once the device's flock is
+// ours too.
 Status takeLockFiles(const std::string& lockFolder, const std::string& devicePath,
                      std::vector<std::string>& created, std::vector<std::string>& ownLeftovers);
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Port locks against the real programs, both ways, on a socat pseudo-terminal
-# pair: minicom holds -> we are refused; we hold -> minicom (as root) and
-# picocom are refused; after we close (or die), both open.
-# Usage: tests/locks/real_programs.sh HOLDPORT   (the holdport test program)
+# pair: minicom holds -> we are refused; we hold -> minicom (as root), picocom
+# and Qt's QLockFile are refused; after we close (or die), they open.
+# Usage: tests/locks/real_programs.sh HOLDPORT QTLOCK   (tests/locks programs)
 # Exit 0 passed, 1 failed, 77 skipped (not root and a program is missing).
 set -euo pipefail
 
@@ -12,6 +12,10 @@ case "${1:-}" in
     [ -n "${1:-}" ] && exit 0 || exit 2 ;;
 esac
 holdport=$(realpath "$1")
+qtlock=$(realpath "${2:-}")
+for program in "$holdport" "$qtlock"; do
+  [ -x "$program" ] || { echo "FAIL: $program is not a program"; exit 1; }
+done
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 
 if ! "$repo/scripts/deps.sh" --only minicom picocom socat tmux; then
@@ -44,7 +48,8 @@ wait_for() {
 alive() { local state; state=$(ps -o stat= -p "$1" 2>/dev/null) && [[ "$state" != Z* ]]; }
 dead() { ! alive "$1"; }
 lock_of() { cat "$locks/LCK..$name" 2>/dev/null || true; }
-lock_is() { [ "$(lock_of)" = "$(printf '%10d\n' "$1")" ]; }
+# Its first line is PID $1 in the common form (ours adds QLockFile's lines).
+lock_is() { [ "$(lock_of | head -n 1)" = "$(printf '%10d' "$1")" ]; }
 no_lock() { [ ! -e "$locks/LCK..$name" ]; }
 # The lock file of a process started here that could not clean up.
 drop_lock_of() { lock_is "$1" && rm -f "$locks/LCK..$name"; return 0; }
@@ -114,12 +119,22 @@ out=$("$holdport" --try "$port") && rc=0 || rc=$?
 if [ "$rc" -eq 3 ]; then pass "refused: $out"; else fail "rc $rc, '$out'"; fi
 stop "$p"
 
-step "we hold the port: minicom as $(id -un) and picocom are refused"
+step "a Qt program holds the port (QLockFile): we are refused"
+"$qtlock" "$port" >"$work/qtlock.out" &
+q=$!
+started+=("$q")
+wait_for 10 grep -q "^held $q" "$work/qtlock.out" || fail "qtlock: $(cat "$work/qtlock.out")"
+out=$("$holdport" --try "$port") && rc=0 || rc=$?
+if [ "$rc" -eq 3 ] && [[ "$out" == "refused $q "* ]]; then pass "refused, holder $q named"; else fail "rc $rc, '$out'"; fi
+stop "$q"
+wait_for 5 no_lock || fail "QLockFile left '$(lock_of)'"
+
+step "we hold the port: minicom as $(id -un), picocom and QLockFile are refused"
 "$holdport" "$port" >"$work/holdport.out" &
 h=$!
 started+=("$h")
 if wait_for 10 grep -q "^held $h" "$work/holdport.out"; then pass "held by $h"; else fail "holdport: $(cat "$work/holdport.out")"; fi
-if lock_is "$h"; then pass "our lock file holds '$(lock_of | tr -d '\n')'"; else fail "our lock file: '$(lock_of)'"; fi
+if lock_is "$h"; then pass "our lock file holds '$(lock_of | tr '\n' '|')'"; else fail "our lock file: '$(lock_of)'"; fi
 in_tmux minicom2 sh -c "env TERM=xterm minicom -D '$port' -b 9600; echo minicom-exit=\$?; exec sleep 600"
 if wait_for 10 shows minicom2 "minicom-exit=1" && shows minicom2 "Device $port is locked"; then
   pass "minicom: $(screen_of minicom2 | grep -m1 locked)"
@@ -132,11 +147,13 @@ if wait_for 10 shows picocom2 "picocom-exit=1" && ! shows picocom2 "Terminal rea
 else
   fail "picocom was not refused: $(screen_of picocom2)"
 fi
+out=$("$qtlock" --try "$port") && rc=0 || rc=$?
+if [ "$rc" -eq 3 ] && [ "$out" = "refused $h" ]; then pass "QLockFile: $out"; else fail "QLockFile: rc $rc, '$out'"; fi
 lock_is "$h" || fail "our lock file changed: '$(lock_of)'"
 stop "$h"
 if grep -q "^closed" "$work/holdport.out" && no_lock; then pass "closed on SIGTERM, lock file removed"; else fail "after SIGTERM: '$(lock_of)'"; fi
 
-step "after we close, both open"
+step "after we close, all of them open"
 in_tmux minicom3 env TERM=xterm minicom -D "$port" -b 9600; m=$pid
 if wait_for 10 lock_is "$m"; then pass "minicom opened"; else fail "minicom did not open: $(screen_of minicom3)"; fi
 stop "$m"
@@ -144,6 +161,8 @@ wait_for 5 no_lock || drop_lock_of "$m"
 in_tmux picocom3 picocom -b 9600 "$port"; p=$pid
 if wait_for 10 shows picocom3 "Terminal ready"; then pass "picocom opened"; else fail "picocom did not open: $(screen_of picocom3)"; fi
 stop "$p"
+out=$("$qtlock" --try "$port") && rc=0 || rc=$?
+if [ "$rc" -eq 0 ] && no_lock; then pass "QLockFile took it"; else fail "QLockFile: rc $rc, '$out'"; fi
 
 step "a stale lock file (its process is gone) is replaced"
 sh -c 'exit 0' &

@@ -36,6 +36,17 @@ std::string ascii(long pid)
     return text;
 }
 
+// What we write: the common form, then the program's and the host's name.
+std::string ourLockFile()
+{
+    char exe[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    const std::string program = n > 0 ? std::string(exe).substr(std::string(exe).rfind('/') + 1) : "";
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    return ascii(::getpid()) + program + "\n" + host + "\n";
+}
+
 std::string binary(std::int32_t pid)
 {
     return std::string(reinterpret_cast<const char*>(&pid), sizeof pid);
@@ -116,7 +127,7 @@ private:
 
 // --- the reader and the names -------------------------------------------------
 
-TEST(LockFile, PidIsReadOnlyFromTheTwoKnownForms)
+TEST(LockFile, PidIsReadOnlyFromTheKnownForms)
 {
     struct Row {
         const char* label;
@@ -133,7 +144,13 @@ TEST(LockFile, PidIsReadOnlyFromTheTwoKnownForms)
         {"four digits are ASCII, not binary", "1234", 1234},
         {"digits then other text", "12345 minicom root\n", std::nullopt},
         {"digits split by a space", "123 45\n", std::nullopt},
-        {"two newlines", "12345\n\n", std::nullopt},
+        {"QLockFile's form: PID, program, host", "12345\nqtprogram\nhost\n", 12345},
+        {"ours: %10d\\n, program, host", "     12345\nProject1\nhost\n", 12345},
+        {"PID and an empty line", "12345\n\n", 12345},
+        {"binary int with a newline byte", binary(0x00000a31), 0x0a31},
+        {"binary int ending in a newline byte", binary(0x0a003132), 0x0a003132},
+        {"four bytes, digits and a newline, are ASCII", "123\n", 123},
+        {"text, then more lines", "pid\nqtprogram\nhost\n", std::nullopt},
         {"a sign", "-12345\n", std::nullopt},
         {"zero", "         0\n", std::nullopt},
         {"binary zero", binary(0), std::nullopt},
@@ -206,7 +223,7 @@ TEST(UucpLock, LiveHolderRefusesStaleIsReplacedUnknownIsLeftAlone)
     ASSERT_GT(live.pid(), 0);
     const pid_t dead = deadPid();
     ASSERT_GT(dead, 0);
-    const std::string ours = ascii(::getpid());
+    const std::string ours = ourLockFile();
 
     enum class After { Untouched, OursWhileOpenThenGone };
     struct Row {
@@ -219,6 +236,7 @@ TEST(UucpLock, LiveHolderRefusesStaleIsReplacedUnknownIsLeftAlone)
     const Row rows[] = {
         {"live, ASCII, as minicom writes it", "LCK..pts_" + number, ascii(live.pid()), live.pid(), After::Untouched},
         {"live, binary, first byte a digit", "LCK..pts_" + number, binary(live.pid()), live.pid(), After::Untouched},
+        {"live, QLockFile's form", "LCK..pts_" + number, std::to_string(live.pid()) + "\nqtprogram\nhost\n", live.pid(), After::Untouched},
         {"live, under the last component only", "LCK.." + number, ascii(live.pid()), live.pid(), After::Untouched},
         {"live, under minicom's name for the link", "LCK..ttyS0", ascii(live.pid()), live.pid(), After::Untouched},
         {"no lock file", "LCK..pts_" + number, std::nullopt, 0, After::OursWhileOpenThenGone},
@@ -284,7 +302,7 @@ TEST(UucpLock, NothingIsLeftBehindWhenOpenFailsAfterTheLockFile)
 
     // A port that opens is held under its name, and the next Open releases it.
     ASSERT_TRUE(port.open(pty.slavePath()).ok());
-    EXPECT_EQ(contentOf(locks.path() + "/LCK..pts_" + number), ascii(::getpid()));
+    EXPECT_EQ(contentOf(locks.path() + "/LCK..pts_" + number), ourLockFile());
     EXPECT_FALSE(port.open("/dev/null").ok());
     EXPECT_FALSE(contentOf(locks.path() + "/LCK..pts_" + number));
 }
