@@ -268,6 +268,10 @@ bool createLockFile(const std::string& file)
     // gives it) and the host's. Readers of the common form stop at the PID.
     char exe[PATH_MAX] = {};
     const ssize_t exeLength = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    // A program replaced on disk while it runs reads "<path> (deleted)".
+    constexpr std::string_view deleted = " (deleted)";
+    if (exeLength > 0 && std::string_view(exe).ends_with(deleted))
+        exe[static_cast<std::size_t>(exeLength) - deleted.size()] = '\0';
     const char* program = exeLength > 0 ? std::strrchr(exe, '/') : nullptr;
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0)
