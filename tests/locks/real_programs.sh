@@ -23,6 +23,12 @@ if ! "$repo/scripts/deps.sh" --only minicom picocom socat tmux; then
   exit 1
 fi
 locks=/var/lock # compiled into minicom
+# A container that never booted may lack the folder systemd makes at boot.
+if [ ! -d "$locks" ] && [ "$(id -u)" -eq 0 ]; then
+  echo "note: making $(readlink -f "$locks") (1777), as the system does at boot"
+  mkdir -p "$(readlink -f "$locks")"
+  chmod 1777 "$(readlink -f "$locks")"
+fi
 if [ ! -d "$locks" ] || [ ! -w "$locks" ]; then echo "FAIL: $locks is not a writable folder"; exit 1; fi
 [ "$(id -u)" -eq 0 ] || echo "note: not root, so minicom runs as $(id -un), not as root"
 
@@ -45,7 +51,13 @@ wait_for() {
   done
 }
 # A zombie counts as gone: here nobody may be reaping it at once.
-alive() { local state; state=$(ps -o stat= -p "$1" 2>/dev/null) && [[ "$state" != Z* ]]; }
+# (/proc, not ps: procps is not on a minimal Debian.)
+alive() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}
 dead() { ! alive "$1"; }
 lock_of() { cat "$locks/LCK..$name" 2>/dev/null || true; }
 # Its first line is PID $1 in the common form (ours adds QLockFile's lines).
