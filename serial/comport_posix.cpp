@@ -166,41 +166,40 @@ LockNames lockNamesFor(const std::string& devicePath)
 
 namespace {
 
-// Spaces, decimal digits, spaces: the PID as text; nothing when it is not that.
-std::optional<long> decimalPid(std::string_view text)
+// Spaces, decimal digits, spaces: the number (0 when out of range); -1 when
+// the text is not that.
+long decimalPid(std::string_view text)
 {
     const auto first = text.find_first_not_of(' ');
     if (first == std::string_view::npos)
-        return std::nullopt;
+        return -1;
     const auto last = text.find_last_not_of(' ');
     const std::string_view digits = text.substr(first, last - first + 1);
     if (digits.find_first_not_of("0123456789") != std::string_view::npos)
-        return std::nullopt;
+        return -1;
     long pid = 0;
     const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-    if (ec != std::errc{} || ptr != digits.data() + digits.size())
-        return std::nullopt;
-    return pid;
+    return ec == std::errc{} && ptr == digits.data() + digits.size() ? pid : 0;
 }
 
 } // namespace
 
 std::optional<long> lockFilePid(std::string_view content)
 {
-    std::optional<long> pid;
     const auto newline = content.find('\n');
-    if (newline == std::string_view::npos || newline + 1 == content.size()) {
+    const bool oneLine = newline == std::string_view::npos || newline + 1 == content.size();
+    long pid = -1;
+    if (oneLine)
         pid = decimalPid(content.substr(0, newline));
-    }
-    if (!pid && content.size() == sizeof(std::int32_t)) {
+    if (pid < 0 && content.size() == sizeof(std::int32_t)) {
         std::int32_t binary = 0;
         std::memcpy(&binary, content.data(), sizeof binary);
         pid = binary;
-    } else if (!pid && newline != std::string_view::npos && newline + 1 < content.size()) {
+    } else if (!oneLine) {
         // More lines after the PID: QLockFile's program and host name.
         pid = decimalPid(content.substr(0, newline));
     }
-    if (!pid || *pid < 1 || *pid > std::numeric_limits<pid_t>::max())
+    if (pid < 1 || pid > std::numeric_limits<pid_t>::max())
         return std::nullopt;
     return pid;
 }

@@ -153,6 +153,8 @@ TEST(LockFile, PidIsReadOnlyFromTheKnownForms)
         {"text, then more lines", "pid\nqtprogram\nhost\n", std::nullopt},
         {"a sign", "-12345\n", std::nullopt},
         {"zero", "         0\n", std::nullopt},
+        {"four zeros are ASCII zero, not binary", "0000", std::nullopt},
+        {"four bytes, digits and spaces, are ASCII", "  42", 42},
         {"binary zero", binary(0), std::nullopt},
         {"binary negative", binary(-7), std::nullopt},
         {"beyond any PID", "99999999999\n", std::nullopt},
