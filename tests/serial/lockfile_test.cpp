@@ -260,7 +260,7 @@ TEST(UucpLock, LiveHolderRefusesStaleIsReplacedUnknownIsLeftAlone)
                 EXPECT_EQ(st.kind, ErrorKind::Busy) << st.what;
                 EXPECT_EQ(st.holderPid, row.holder);
                 EXPECT_NE(st.what.find(std::to_string(row.holder)), std::string::npos) << st.what;
-                EXPECT_TRUE(otherCanLock(pty.slavePath())) << "the device was not even taken";
+                EXPECT_TRUE(otherCanLock(pty.slavePath())) << "the device is not held";
                 if (file != deviceLock) {
                     EXPECT_FALSE(contentOf(deviceLock)) << "nothing left behind";
                 }
