@@ -119,6 +119,7 @@ if [ "$try_install" -eq 1 ]; then
     [ -f "$f" ] && sources+=("$f")
   done
   mmdebstrap --variant=minbase --mode=root --include=xvfb,xauth,x11-utils \
+    --dpkgopt=force-unsafe-io \
     --customize-hook="copy-in $deb $root/tests/packaging/chroot_inside.sh /tmp" \
     --customize-hook="chroot \"\$1\" sh /tmp/chroot_inside.sh /tmp/$(basename "$deb")" \
     bookworm /dev/null "${sources[@]}" >&2

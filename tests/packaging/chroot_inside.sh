@@ -9,8 +9,9 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 pass() { echo "ok: $*"; }
 
 export DEBIAN_FRONTEND=noninteractive
-# As "sudo apt install ./project1_<version>_amd64.deb" does: with Recommends.
-apt-get install -y "$deb" || fail "apt-get install $deb"
+# As "sudo apt install ./project1_<version>_amd64.deb" does on a Debian
+# system: with Recommends (mmdebstrap's root leaves them out by default).
+apt-get install -y -o APT::Install-Recommends=true "$deb" || fail "apt-get install $deb"
 pass "apt-get install $(basename "$deb")"
 dpkg-query -W -f='${Status}' qt6-wayland | grep -q "install ok installed" \
   || fail "qt6-wayland (recommended) was not installed"
