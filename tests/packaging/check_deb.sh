@@ -77,7 +77,7 @@ for d in libqt6widgets6 libqt6gui6 libqt6core6 libc6 qt6-qpa-plugins; do
   grep -qx "$d" <<<"$depends" && pass "Depends has $d" || fail "Depends lacks $d"
 done
 recommends=$(field Recommends | tr ',|' '\n\n' | sed 's/(.*)//; s/^ *//; s/ *$//')
-grep -qx qt6-wayland <<<"$recommends$(printf '\n')$depends" \
+printf '%s\n%s\n' "$recommends" "$depends" | grep -qx qt6-wayland \
   && pass "qt6-wayland recommended" || fail "neither Recommends nor Depends has qt6-wayland"
 
 # The copyright file and the changelog, as installed.
