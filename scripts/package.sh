@@ -51,10 +51,13 @@ export SOURCE_DATE_EPOCH
 build_deb() {
   local build=$1 out
   # Debian's flags: hardening, and the source folder mapped to "." so that
-  # no build path ends up in the programs.
+  # no source path ends up in the programs. The build folder, inside it, is
+  # mapped to one fixed name as well (the later option wins): its path is
+  # in the debug information, which the build-id covers before stripping.
   export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-  local cxxflags ldflags
-  cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
+  local cxxflags ldflags abs_build
+  abs_build=$(mkdir -p "$build" && cd "$build" && pwd)
+  cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS) -ffile-prefix-map=$abs_build=build"
   ldflags=$(dpkg-buildflags --get LDFLAGS)
   # A package build needs neither the tests nor the benchmarks.
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release \
