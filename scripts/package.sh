@@ -77,14 +77,18 @@ build_deb() {
 }
 
 build=${PKG_BUILD_DIR:-build-pkg}
+start=$SECONDS
 build_deb "$build"
+echo "== built and packaged in $((SECONDS - start)) s" >&2
 first=$deb
 
 if [ "$twice" = 1 ]; then
   again=${build%/}-again
   rm -rf "$again"
   echo "== building again from scratch in $again" >&2
+  start=$SECONDS
   build_deb "$again"
+  echo "== built and packaged again in $((SECONDS - start)) s" >&2
   if cmp "$first" "$deb" >&2; then
     echo "== the two builds are identical: $(sha256sum "$first" | cut -d' ' -f1)" >&2
   else

@@ -11,7 +11,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/project1-scripts.XXXXXX")
 chmod 755 "$tmp"
 trap 'rm -rf "$tmp"' EXIT
-scripts=$source_dir/scripts
+# A copy of scripts/: nobody may not reach the source folder (a checkout in
+# /root), and nothing run here may touch it. Until packages are found missing
+# the scripts need nothing else.
+mkdir "$tmp/src"
+cp -r "$source_dir/scripts" "$tmp/src/"
+chmod -R a+rX "$tmp/src"
+scripts=$tmp/src/scripts
 
 # As root everything runs as nobody: a script that did not know --help
 # must not install or build anything here.
@@ -27,7 +33,7 @@ as_user() {
 for s in "$scripts"/*.sh; do
   name=$(basename "$s")
   [ "$name" = xvfb.sh ] && continue # sourced by the others, not run
-  before=$(ls "$source_dir")
+  before=$(ls "$tmp/src")
   start=$(date +%s%N)
   out=$(cd "$tmp" && as_user timeout 20 bash "$s" --help 2>&1)
   rc=$?
@@ -39,7 +45,7 @@ for s in "$scripts"/*.sh; do
   else
     fail "$name --help: exit $rc, began with '$(head -n1 <<<"$out")'"
   fi
-  [ "$(ls "$source_dir")" = "$before" ] || fail "$name --help made something in the source folder"
+  [ "$(ls "$tmp/src")" = "$before" ] || fail "$name --help made something beside scripts/"
 done
 
 # ---- run.sh's packages, as a user without root
@@ -58,7 +64,7 @@ if installed build-essential && installed qt6-base-dev && installed qt6-qpa-plug
   # This machine's packages without cmake.
   awk -v RS= -v ORS='\n\n' '!/^Package: cmake\n/' /var/lib/dpkg/status >"$tmp/no-cmake"
 fi
-chmod 644 "$tmp"/*
+chmod 644 "$tmp"/empty "$tmp"/no-cmake 2>/dev/null
 
 # status | extra environment | expected line
 while IFS='|' read -r status env want; do
