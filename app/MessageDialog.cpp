@@ -61,7 +61,8 @@ void putTextInAView(QMessageBox& box, const QString& text, const QRect& screen)
     const int textHeight = static_cast<int>(view->document()->size().height()) + 2 * view->frameWidth();
     view->setFixedSize(width, std::min(textHeight, maxHeight));
 
-    grid->replaceWidget(label, view);
+    // The label's old layout item is ours to delete.
+    delete grid->replaceWidget(label, view);
     label->hide();
 }
 

@@ -58,7 +58,9 @@ signals:
 protected:
     using Operation = std::function<Outcome()>;
     // Runs one operation to its end, on the worker thread; tests override it
-    // to make one throw or to watch it.
+    // to make one throw or to watch it. A subclass that overrides it must not
+    // be destroyed while an operation runs: the destructor that waits for the
+    // worker is TForm1's, which runs after the subclass's part is gone.
     virtual Outcome runOperation(const Operation& operation);
 
     void closeEvent(QCloseEvent* event) override;

@@ -11,7 +11,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -290,33 +289,15 @@ TEST_F(ClickTest, LongValueFromTheModuleIsShownWhole)
     }
 }
 
-// A window that notes when its operation has ended, on the worker thread.
-class WatchedForm : public TForm1 {
-public:
-    WatchedForm(serial::ComPort& port, std::atomic<bool>& ended) : TForm1(port), m_ended(ended) {}
-
-protected:
-    Outcome runOperation(const Operation& operation) override
-    {
-        Outcome outcome = TForm1::runOperation(operation);
-        m_ended = true;
-        return outcome;
-    }
-
-private:
-    std::atomic<bool>& m_ended;
-};
-
 // Closing the window while Get Data waits on the port: the window goes at
 // once, the event loop ends, and the window's end waits for the operation.
 TEST_F(ModuleTest, ClosingDuringGetDataWaitsForItAndShowsNothing)
 {
-    std::atomic<bool> ended{false};
-    auto watched = std::make_unique<WatchedForm>(port, ended);
-    watched->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(watched.get(), 10000));
-    QTest::mouseClick(watched->Button3, Qt::LeftButton);
-    ASSERT_TRUE(watched->operationRunning());
+    auto closing = std::make_unique<TForm1>(port);
+    closing->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(closing.get(), 10000));
+    QTest::mouseClick(closing->Button3, Qt::LeftButton);
+    ASSERT_TRUE(closing->operationRunning());
     form.close(); // the fixture's window would keep the event loop alive
 
     bool timedOut = false;
@@ -327,15 +308,18 @@ TEST_F(ModuleTest, ClosingDuringGetDataWaitsForItAndShowsNothing)
         QCoreApplication::exit(1);
     });
     safety.start(30000);
-    QTimer::singleShot(100, watched.get(), [&] { watched->close(); });
+    const auto start = std::chrono::steady_clock::now();
+    QTimer::singleShot(100, closing.get(), [&] { closing->close(); });
     EXPECT_EQ(QApplication::exec(), 0);
     EXPECT_FALSE(timedOut);
-    EXPECT_FALSE(watched->isVisible());
-    EXPECT_FALSE(ended) << "the event loop ended before the operation";
+    EXPECT_FALSE(closing->isVisible());
+    const auto closed = std::chrono::steady_clock::now();
+    EXPECT_LT(std::chrono::duration<double>(closed - start).count(), 0.8) << "the window went at once";
 
-    watched.reset();
-    // Back from the window's end: the operation is over and left the port alone.
-    EXPECT_TRUE(ended);
+    closing.reset();
+    // The window's end waited for the rest of the operation (about a second),
+    // which left the port alone, and showed nothing.
+    EXPECT_GT(std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count(), 0.5);
     EXPECT_TRUE(hook.messages.empty());
     EXPECT_EQ(module.linesSeen(), 1u);
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);

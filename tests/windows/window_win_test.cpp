@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -748,51 +747,32 @@ TEST_F(WindowTest, GetDataRunsOffTheWindowsThreadAndAlone)
     EXPECT_EQ(rig::received(9), "$KE,UD,GET\r\n");
 }
 
-// A window that notes when its operation has ended, on the worker thread.
-class WatchedForm : public TForm1 {
-public:
-    WatchedForm(serial::ComPort& port, std::atomic<bool>& ended) : TForm1(port), m_ended(ended) {}
-
-protected:
-    Message runOperation(const Operation& operation) override
-    {
-        Message message = TForm1::runOperation(operation);
-        m_ended = true;
-        return message;
-    }
-
-private:
-    std::atomic<bool>& m_ended;
-};
-
 // Closing the window while Get Data waits on the port: the window goes at
 // once, and the window's end waits for the operation.
 TEST(Closing, DuringGetDataWaitsForItAndShowsNothing)
 {
     rig::module(10);
     serial::ComPort port;
-    std::atomic<bool> ended{false};
     RecordingHook hook;
-    auto form = std::make_unique<WatchedForm>(port, ended);
+    auto form = std::make_unique<TForm1>(port);
     ASSERT_TRUE(form->create(::GetModuleHandleA(nullptr)));
     ::ShowWindow(form->handle(), SW_SHOWNORMAL);
     ::SetWindowTextA(form->control("Edit1"), "10");
     ::SendMessageA(form->control("Button1"), BM_CLICK, 0, 0);
     ASSERT_TRUE(waitUntilIdle(*form));
     ASSERT_EQ(hook.messages, (std::vector<Message>{information(Messages::kPortOpenOk)}));
-    ended = false; // Open was an operation too
 
     ::SendMessageA(form->control("Button3"), BM_CLICK, 0, 0);
     ASSERT_TRUE(form->operationRunning());
     pump(*form, 100);
     ::SendMessageA(form->handle(), WM_CLOSE, 0, 0);
     EXPECT_EQ(form->handle(), nullptr) << "the window is gone at once";
-    EXPECT_FALSE(ended);
+    EXPECT_TRUE(form->operationRunning());
 
     const auto start = Clock::now();
     form.reset();
     const double took = secondsSince(start);
-    EXPECT_TRUE(ended) << "the window's end waited for the operation";
+    EXPECT_GT(took, 0.5) << "the window's end waited for the rest of the operation";
     EXPECT_LT(took, 2.5);
     pumpAll();
     EXPECT_EQ(hook.messages.size(), 1u) << "nothing shown after the window went";
