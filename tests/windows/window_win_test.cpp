@@ -720,6 +720,12 @@ TEST_F(WindowTest, GetDataRunsOffTheWindowsThreadAndAlone)
         EXPECT_FALSE(::IsWindowEnabled(control(name))) << name;
     EXPECT_EQ(form.text("Edit1"), "9");
     EXPECT_EQ(form.text("Edit2"), "typed meanwhile");
+    // The wait cursor over the window and its greyed buttons.
+    for (HWND under : {form.handle(), control("Button3")}) {
+        EXPECT_TRUE(::SendMessageA(form.handle(), WM_SETCURSOR, reinterpret_cast<WPARAM>(under),
+                                   MAKELPARAM(under == form.handle() ? HTCLIENT : static_cast<WORD>(HTERROR), WM_MOUSEMOVE)));
+        EXPECT_EQ(::GetCursor(), ::LoadCursor(nullptr, IDC_WAIT));
+    }
     // Whatever needs drawing is drawn while the operation runs.
     ::InvalidateRect(form.handle(), nullptr, TRUE);
     pump(form, 100);
@@ -743,6 +749,8 @@ TEST_F(WindowTest, GetDataRunsOffTheWindowsThreadAndAlone)
     for (const char* name : {"Button1", "Button2", "Button3"})
         EXPECT_TRUE(::IsWindowEnabled(control(name))) << name;
     EXPECT_EQ(::GetFocus(), control("Button3")) << "the focus is back where it was";
+    ::SendMessageA(form.handle(), WM_SETCURSOR, reinterpret_cast<WPARAM>(form.handle()), MAKELPARAM(HTCLIENT, WM_MOUSEMOVE));
+    EXPECT_EQ(::GetCursor(), ::LoadCursor(nullptr, IDC_ARROW)) << "the class's arrow again";
     EXPECT_EQ(rig::lines(9), 1u);
     EXPECT_EQ(rig::received(9), "$KE,UD,GET\r\n");
 }
