@@ -13,12 +13,15 @@
 #include <poll.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 using Clock = std::chrono::steady_clock;
@@ -228,6 +231,25 @@ TEST(Permissions, PortWithoutAccessGivesTheUsualError)
     PtyPair pty;
     ASSERT_EQ(::chmod(pty.slavePath().c_str(), 0600), 0);
     EXPECT_EXIT(std::_Exit(openAsNobody(pty.slavePath())), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Console, TheSystemConsoleGivesTheUsualErrorAndStaysUntouched)
+{
+    // A staged sysfs names a pseudo-terminal as the active console.
+    TempDir sys;
+    PtyPair console;
+    struct stat info {};
+    ASSERT_EQ(::stat(console.slavePath().c_str(), &info), 0);
+    std::filesystem::create_directories(sys.path() + "/class/tty/console");
+    std::filesystem::create_directories(sys.path() + "/class/tty/ttyS0");
+    std::ofstream(sys.path() + "/class/tty/console/active") << "ttyS0\n";
+    std::ofstream(sys.path() + "/class/tty/ttyS0/dev") << major(info.st_rdev) << ':' << minor(info.st_rdev) << '\n';
+
+    serial::ComPort port{serial::Folders{"/nonexistent", "", sys.path()}};
+    EXPECT_EQ(openPortOperation(port, QString::fromStdString(console.slavePath())), error("Error. Can`t Open port"));
+    EXPECT_EQ(port.open(console.slavePath()).kind, serial::ErrorKind::Console);
+    EXPECT_EQ(setDataOperation(port, QStringLiteral("abc")), error("Write Data Fail"));
+    EXPECT_EQ(console.receive(1, 200), "") << "nothing reaches the console";
 }
 
 } // namespace
