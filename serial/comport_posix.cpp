@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace serial {
@@ -243,13 +244,18 @@ Status drainUntil(int fd, const std::optional<Clock::time_point>& deadline, cons
     std::condition_variable finished;
     bool done = false;
     int err = 0;
-    std::thread helper([&] {
-        const int e = drain();
-        const std::lock_guard lock(mutex);
-        err = e;
-        done = true;
-        finished.notify_one();
-    });
+    std::thread helper;
+    try {
+        helper = std::thread([&] {
+            const int e = drain();
+            const std::lock_guard lock(mutex);
+            err = e;
+            done = true;
+            finished.notify_one();
+        });
+    } catch (const std::system_error& e) {
+        return Status::failure(ErrorKind::Io, "tcdrain " + device + ": no thread to wait on: " + e.what(), e.code().value());
+    }
     bool timedOut = false;
     {
         std::unique_lock lock(mutex);
