@@ -57,6 +57,14 @@ struct Buddy {
 };
 inline constexpr Buddy kForm1Buddies[] = {{"Label1", "Edit1"}, {"Label2", "Edit2"}};
 
+// A length of the table (pixels at 96 per inch) at `dpi` pixels per inch,
+// rounded to the nearest pixel as MulDiv does.
+constexpr int scaled(int pixelsAt96, int dpi)
+{
+    const long long product = static_cast<long long>(pixelsAt96) * dpi;
+    return static_cast<int>(product >= 0 ? (product + 48) / 96 : -((-product + 48) / 96));
+}
+
 constexpr bool takesFocus(ControlKind kind) { return kind == ControlKind::Edit || kind == ControlKind::Button; }
 
 // The row of `name`, or nullptr.

@@ -2,9 +2,9 @@
 
 // The program's messages without Qt, shared by both front-ends: the fixed
 // texts, the dialog titles, and which message each operation's result gives.
-// Texts are bytes in the system's 8-bit encoding (the ANSI code page on
-// Windows): what the person typed goes to the module unconverted, and what
-// the module sent comes back the same way.
+// Texts are bytes: on Windows in the ANSI code page, unconverted both ways;
+// on Linux UTF-8 on the way out, and decoded by the Qt window on the way
+// back (app/Operations.h).
 
 #include "userdata/userdata.h"
 

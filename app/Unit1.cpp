@@ -2,8 +2,9 @@
 
 #include "app/FormLayout.h"
 
+#include <QApplication>
+#include <QCloseEvent>
 #include <QGroupBox>
-#include <QGuiApplication>
 #include <QHash>
 #include <QLabel>
 #include <QLineEdit>
@@ -11,19 +12,12 @@
 
 #include <exception>
 #include <limits>
+#include <system_error>
+#include <utility>
 
 serial::ComPort PortHandle;
 
 namespace {
-
-// The wait cursor for as long as an operation runs, gone again even when it throws.
-class WaitCursor {
-public:
-    WaitCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~WaitCursor() { QGuiApplication::restoreOverrideCursor(); }
-    WaitCursor(const WaitCursor&) = delete;
-    WaitCursor& operator=(const WaitCursor&) = delete;
-};
 
 QWidget* makeControl(const layout::Control& row, QWidget* parent)
 {
@@ -112,6 +106,16 @@ TForm1::TForm1(serial::ComPort& port, QWidget* parent)
     connect(Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
 }
 
+TForm1::~TForm1()
+{
+    // An operation still running (the window was closed meanwhile) uses the
+    // port: wait for it, at most its time-outs.
+    if (m_worker.joinable())
+        m_worker.join();
+    if (m_running)
+        QGuiApplication::restoreOverrideCursor();
+}
+
 void TForm1::Button1Click()
 {
     const QString typed = Edit1->text();
@@ -134,18 +138,60 @@ Outcome TForm1::runOperation(const Operation& operation)
     return operation();
 }
 
-void TForm1::perform(const Operation& operation)
+void TForm1::setButtonsEnabled(bool enabled)
 {
-    Outcome outcome{MessageKind::Error, QString()};
-    // Exceptions must not cross Qt's event loop: whatever escapes becomes an
-    // Error message and the window carries on.
+    for (QPushButton* button : {Button1, Button2, Button3})
+        button->setEnabled(enabled);
+}
+
+void TForm1::perform(Operation operation)
+{
+    // Operations never overlap: a click that slips in meanwhile starts nothing.
+    if (m_running)
+        return;
+    m_running = true;
+    // Disabling the focused button moves the focus on; it comes back afterwards.
+    QWidget* focus = QApplication::focusWidget();
+    m_focusBefore = focus != nullptr && isAncestorOf(focus) ? focus : nullptr;
+    setButtonsEnabled(false);
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
     try {
-        const WaitCursor wait;
-        outcome = runOperation(operation);
-    } catch (const std::exception& e) {
-        outcome = {MessageKind::Error, QString::fromLocal8Bit(e.what())};
-    } catch (...) {
-        outcome = {MessageKind::Error, QString::fromLatin1(Messages::kUnexpectedError)};
+        m_worker = std::thread([this, operation = std::move(operation)] {
+            // Exceptions must not escape the thread: whatever escapes becomes
+            // an Error message and the window carries on.
+            try {
+                m_outcome = runOperation(operation);
+            } catch (const std::exception& e) {
+                m_outcome = {MessageKind::Error, QString::fromLocal8Bit(e.what())};
+            } catch (...) {
+                m_outcome = {MessageKind::Error, QString::fromLatin1(Messages::kUnexpectedError)};
+            }
+            QMetaObject::invokeMethod(this, &TForm1::finishOperation, Qt::QueuedConnection);
+        });
+    } catch (const std::system_error& e) {
+        m_outcome = {MessageKind::Error, QString::fromLocal8Bit(e.what())};
+        finishOperation();
     }
-    MessageDialog::show(this, outcome.kind, outcome.text);
+}
+
+void TForm1::finishOperation()
+{
+    if (m_worker.joinable())
+        m_worker.join();
+    QGuiApplication::restoreOverrideCursor();
+    // A window closed meanwhile has no one left to tell.
+    if (!std::exchange(m_closed, false))
+        MessageDialog::show(this, m_outcome.kind, m_outcome.text);
+    setButtonsEnabled(true);
+    if (m_focusBefore != nullptr)
+        m_focusBefore->setFocus();
+    m_running = false;
+    emit operationFinished();
+}
+
+void TForm1::closeEvent(QCloseEvent* event)
+{
+    // The window goes at once; the destructor waits for a running operation.
+    m_closed = m_running;
+    event->accept();
 }

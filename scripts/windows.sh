@@ -5,7 +5,8 @@
 #
 #   scripts/windows.sh                    build both, test x86_64
 #   scripts/windows.sh --build-only       build both, run nothing
-#   SCREENSHOT_DIR=docs scripts/windows.sh   also saves window-wine.png there
+#   SCREENSHOT_DIR=docs scripts/windows.sh   also saves window-wine.png there, and
+#                                         the window tests' screenshots
 #                                         (needs x11-apps and imagemagick)
 #   WINE_TEST_FILTER='WindowTest.*' scripts/windows.sh   only the tests named
 #
@@ -112,6 +113,12 @@ inside_namespace() {
 
   if [ -n "${SCREENSHOT_DIR:-}" ]; then
     screenshot "$x64/app/win32/Project1.exe" "$SCREENSHOT_DIR/window-wine.png" "$work" || status=1
+    # The tests' own (win_window_test saves BMPs): the window during Get Data, the long result.
+    local bmp
+    for bmp in "$SCREENSHOT_DIR"/*.bmp; do
+      [ -e "$bmp" ] || continue
+      convert "$bmp" "${bmp%.bmp}.png" && rm -f "$bmp" && say "saved ${bmp%.bmp}.png"
+    done
   fi
 
   kill -TERM "$rig_pid"
@@ -182,6 +189,27 @@ screenshot() {
   say "saved $out"
 }
 
+# The program's own resources, linked in by windres: an icon group (type 14),
+# the version (16) with its names, and the manifest (24) asking for the
+# common controls 6 and per-monitor DPI awareness.
+check_resources() {
+  local exe=$1 arch=$2 types want rsrc
+  types=" $("$arch-w64-mingw32-objdump" -p "$exe" | sed -n 's/^[0-9a-f]\{3\}   Entry: ID: 0x0000\([0-9a-f]\{2\}\),.*/\1/p' | tr '\n' ' ')"
+  for want in 0e 10 18; do
+    case "$types" in *" $want "*) ;; *) say "$exe has no resource of type 0x$want (types:$types)"; return 1 ;; esac
+  done
+  rsrc=$(mktemp)
+  "$arch-w64-mingw32-objcopy" -O binary --only-section=.rsrc "$exe" "$rsrc"
+  for want in Microsoft.Windows.Common-Controls PerMonitorV2; do
+    grep -q "$want" "$rsrc" || { say "$exe: the manifest lacks $want"; rm -f "$rsrc"; return 1; }
+  done
+  for want in ProductName FileDescription ProductVersion; do
+    "$arch-w64-mingw32-strings" -el "$rsrc" | grep -qx "$want" || { say "$exe: the version lacks $want"; rm -f "$rsrc"; return 1; }
+  done
+  rm -f "$rsrc"
+  say "$arch: Project1.exe has its icon, version and manifest (resource types:$types)"
+}
+
 if [ "${1:-}" = "--inside-namespace" ]; then
   shift
   inside_namespace "$@"
@@ -217,10 +245,11 @@ for arch in x86_64 i686; do
     case "$arch:$format" in x86_64:pei-x86-64 | i686:pei-i386) ;; *) say "$exe: $format"; exit 1 ;; esac
     dlls=$("$arch-w64-mingw32-objdump" -p "$exe" | sed -n 's/.*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u | tr '\n' ' ')
     for dll in $dlls; do
-      case "$dll" in kernel32.dll | user32.dll | gdi32.dll | msvcrt.dll | ws2_32.dll) ;;
+      case "$dll" in kernel32.dll | user32.dll | gdi32.dll | comctl32.dll | msvcrt.dll | ws2_32.dll) ;;
         *) say "$exe needs $dll, which Windows does not have"; exit 1 ;; esac
     done
   done
+  check_resources "$dir/app/win32/Project1.exe" "$arch" || exit 1
   say "$arch: $(du -k "$dir/app/win32/Project1.exe" | cut -f1) KiB Project1.exe, needs only: $dlls"
 done
 say "Windows builds took $(( $(date +%s) - start )) s"

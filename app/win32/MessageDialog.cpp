@@ -1,12 +1,222 @@
 #include "app/win32/MessageDialog.h"
 
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
 namespace MessageDialog {
+
+namespace {
+
+// The control IDs MessageBoxA gives its icon and its text, so whatever reads
+// one box reads the other too.
+constexpr WORD kIconId = 20;
+constexpr WORD kTextId = 0xFFFF;
+
+// A dialog template built in memory: WORDs, strings as UTF-16, items on
+// DWORD boundaries.
+class DialogTemplate {
+public:
+    void word(WORD value) { m_words.push_back(value); }
+    void dword(DWORD value)
+    {
+        word(LOWORD(value));
+        word(HIWORD(value));
+    }
+    void text(const char* ascii)
+    {
+        for (; *ascii != '\0'; ++ascii)
+            word(static_cast<WORD>(static_cast<unsigned char>(*ascii)));
+        word(0);
+    }
+    void alignToDword()
+    {
+        if (m_words.size() % 2 != 0)
+            word(0);
+    }
+    void item(DWORD style, WORD id, WORD atomClass, const char* title)
+    {
+        alignToDword();
+        dword(style | WS_CHILD | WS_VISIBLE);
+        dword(0); // extended style
+        for (int i = 0; i < 4; ++i)
+            word(0); // x, y, cx, cy: laid out in pixels at WM_INITDIALOG
+        word(id);
+        word(0xFFFF);
+        word(atomClass);
+        text(title);
+        word(0); // no creation data
+    }
+    const DLGTEMPLATE* get() const { return reinterpret_cast<const DLGTEMPLATE*>(m_words.data()); }
+
+private:
+    std::vector<WORD> m_words;
+};
+
+struct TextBox {
+    MessageKind kind;
+    const std::string* text;
+    HWND owner;
+};
+
+int dpiOf(HWND window)
+{
+    // GetDpiForWindow (Windows 10) knows the monitor's own DPI; older
+    // systems have one DPI for every screen.
+    using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+    static const auto getDpiForWindow = reinterpret_cast<GetDpiForWindowFn>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleA("user32.dll"), "GetDpiForWindow")));
+    if (getDpiForWindow != nullptr)
+        if (const UINT dpi = getDpiForWindow(window); dpi != 0)
+            return static_cast<int>(dpi);
+    int dpi = 96;
+    if (HDC dc = ::GetDC(nullptr)) {
+        dpi = ::GetDeviceCaps(dc, LOGPIXELSY);
+        ::ReleaseDC(nullptr, dc);
+    }
+    return dpi;
+}
+
+int lineHeightOf(HWND edit)
+{
+    int height = 13;
+    if (HDC dc = ::GetDC(edit)) {
+        const HGDIOBJ previous = ::SelectObject(dc, reinterpret_cast<HGDIOBJ>(::SendMessageA(edit, WM_GETFONT, 0, 0)));
+        TEXTMETRICA metrics{};
+        if (::GetTextMetricsA(dc, &metrics))
+            height = metrics.tmHeight;
+        ::SelectObject(dc, previous);
+        ::ReleaseDC(edit, dc);
+    }
+    return height;
+}
+
+// Sizes the box to its text: the text's lines as the edit control wraps
+// them, up to half the work area, beyond which the edit scrolls.
+void layOut(HWND box, HWND owner)
+{
+    const int dpi = dpiOf(box);
+    const auto scaled = [dpi](int pixelsAt96) { return ::MulDiv(pixelsAt96, dpi, 96); };
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    ::GetMonitorInfoA(::MonitorFromWindow(owner != nullptr ? owner : box, MONITOR_DEFAULTTONEAREST), &monitor);
+    const RECT work = monitor.rcWork;
+    const int workWidth = work.right - work.left;
+    const int workHeight = work.bottom - work.top;
+
+    HWND icon = ::GetDlgItem(box, kIconId);
+    HWND edit = ::GetDlgItem(box, kTextId);
+    HWND ok = ::GetDlgItem(box, IDOK);
+    const int margin = scaled(11);
+    const int iconSize = ::GetSystemMetrics(SM_CXICON);
+    const int buttonWidth = scaled(75);
+    const int buttonHeight = scaled(23);
+    const int editWidth = std::min(scaled(420), workWidth * 3 / 5);
+    const int lineHeight = lineHeightOf(edit);
+
+    // Let the edit control wrap the text at the width it will have, then count.
+    ::MoveWindow(edit, 0, 0, editWidth, workHeight, FALSE);
+    const auto lines = static_cast<int>(::SendMessageA(edit, EM_GETLINECOUNT, 0, 0));
+    const int editHeight = std::min(std::max(lines, 1) * lineHeight + scaled(4), workHeight / 2);
+
+    const int textLeft = margin + iconSize + margin;
+    const int clientWidth = textLeft + editWidth + margin;
+    const int clientHeight = margin + std::max(iconSize, editHeight) + margin + buttonHeight + margin;
+    ::MoveWindow(icon, margin, margin, iconSize, iconSize, FALSE);
+    ::MoveWindow(edit, textLeft, margin, editWidth, editHeight, FALSE);
+    ::MoveWindow(ok, clientWidth - margin - buttonWidth, clientHeight - margin - buttonHeight, buttonWidth,
+                 buttonHeight, FALSE);
+
+    RECT outer{0, 0, clientWidth, clientHeight};
+    ::AdjustWindowRectEx(&outer, static_cast<DWORD>(::GetWindowLongA(box, GWL_STYLE)), FALSE,
+                         static_cast<DWORD>(::GetWindowLongA(box, GWL_EXSTYLE)));
+    const int width = std::min<int>(outer.right - outer.left, workWidth);
+    const int height = std::min<int>(outer.bottom - outer.top, workHeight);
+    // Centred over the owner, as MessageBoxA is, and kept on the work area.
+    RECT over = work;
+    if (owner != nullptr)
+        ::GetWindowRect(owner, &over);
+    const int left = std::clamp<int>((over.left + over.right - width) / 2, work.left, work.right - width);
+    const int top = std::clamp<int>((over.top + over.bottom - height) / 2, work.top, work.bottom - height);
+    ::SetWindowPos(box, nullptr, left, top, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+INT_PTR CALLBACK textBoxProc(HWND box, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    switch (message) {
+    case WM_INITDIALOG: {
+        const auto* params = reinterpret_cast<const TextBox*>(lParam);
+        const LPCSTR iconName = params->kind == MessageKind::Error ? IDI_ERROR : IDI_INFORMATION;
+        ::SendDlgItemMessageA(box, kIconId, STM_SETICON, reinterpret_cast<WPARAM>(::LoadIconA(nullptr, iconName)), 0);
+        ::SetDlgItemTextA(box, kTextId, params->text->c_str());
+        layOut(box, params->owner);
+        ::MessageBeep(params->kind == MessageKind::Error ? MB_ICONERROR : MB_ICONINFORMATION);
+        // OK has the focus, as in MessageBoxA; Tab selects the whole text for Ctrl+C.
+        ::SetFocus(::GetDlgItem(box, IDOK));
+        return FALSE;
+    }
+    case WM_COMMAND:
+        if (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL) {
+            ::EndDialog(box, IDOK);
+            return TRUE;
+        }
+        break;
+    default:
+        break;
+    }
+    return FALSE;
+}
+
+// The message in a box of our own: MessageBoxA's title, icon and single OK
+// button, the text in a read-only multi-line edit control that wraps at any
+// character where there is no space and scrolls.
+void showInTextBox(HWND owner, MessageKind kind, const std::string& text)
+{
+    DialogTemplate box;
+    box.dword(DS_MODALFRAME | DS_SETFONT | DS_CENTER | WS_POPUP | WS_CAPTION | WS_SYSMENU);
+    box.dword(0); // extended style
+    box.word(3);  // items
+    for (int i = 0; i < 4; ++i)
+        box.word(0); // x, y, cx, cy: laid out at WM_INITDIALOG
+    box.word(0);     // no menu
+    box.word(0);     // the standard dialog class
+    box.text(dialogTitle(kind));
+    box.word(8); // points
+    box.text("MS Shell Dlg");
+    box.item(SS_ICON, kIconId, 0x0082, "");
+    box.item(ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL | WS_TABSTOP, kTextId, 0x0081, "");
+    box.item(BS_DEFPUSHBUTTON | WS_TABSTOP, IDOK, 0x0080, "OK");
+    TextBox params{kind, &text, owner};
+    if (::DialogBoxIndirectParamA(::GetModuleHandleA(nullptr), box.get(), owner, &textBoxProc,
+                                  reinterpret_cast<LPARAM>(&params)) == -1) {
+        // The message must still reach the person, cut or not.
+        ::MessageBoxA(owner, text.c_str(), dialogTitle(kind), styleFor(kind));
+    }
+}
+
+} // namespace
 
 void setHook(Hook hook) { messageHook<std::string>() = std::move(hook); }
 
 UINT styleFor(MessageKind kind)
 {
     return (kind == MessageKind::Error ? MB_ICONERROR : MB_ICONINFORMATION) | MB_OK;
+}
+
+bool fitsMessageBox(std::string_view text)
+{
+    // MessageBoxA breaks lines at spaces only, and grows without scrolling.
+    constexpr std::size_t kLongestRun = 40;
+    constexpr std::size_t kLongestText = 400;
+    if (text.size() > kLongestText)
+        return false;
+    std::size_t run = 0;
+    for (const char c : text) {
+        run = std::isspace(static_cast<unsigned char>(c)) ? 0 : run + 1;
+        if (run > kLongestRun)
+            return false;
+    }
+    return true;
 }
 
 void show(HWND owner, MessageKind kind, const std::string& text)
@@ -16,7 +226,10 @@ void show(HWND owner, MessageKind kind, const std::string& text)
         hook(kind, text);
         return;
     }
-    ::MessageBoxA(owner, text.c_str(), dialogTitle(kind), styleFor(kind));
+    if (fitsMessageBox(text))
+        ::MessageBoxA(owner, text.c_str(), dialogTitle(kind), styleFor(kind));
+    else
+        showInTextBox(owner, kind, text);
 }
 
 } // namespace MessageDialog

@@ -3,8 +3,11 @@
 // The one seam through which the Win32 program shows its messages:
 // MessageBoxA with the "Error" title and MB_ICONERROR, or "Information" and
 // MB_ICONINFORMATION, and MB_OK. The text's bytes go as they are, in the
-// ANSI code page, unconverted. Tests install a hook that records kind and
-// text instead, so nothing blocks.
+// ANSI code page, unconverted. A text MessageBoxA would cut (a long run
+// without spaces, or a long text) goes into a box of the same title, icon
+// and OK button whose text is a read-only multi-line edit control: wrapped
+// at any character, selectable, scrolling past half the screen. Tests
+// install a hook that records kind and text instead, so nothing blocks.
 
 #include "app/Messages.h"
 
@@ -12,6 +15,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace MessageDialog {
 
@@ -26,5 +30,8 @@ void setHook(Hook hook);
 
 // The uType of MessageBoxA for `kind`.
 UINT styleFor(MessageKind kind);
+
+// True when MessageBoxA shows `text` whole; otherwise the text box is used.
+bool fitsMessageBox(std::string_view text);
 
 } // namespace MessageDialog

@@ -1,19 +1,29 @@
 #include "app/win32/Unit1.h"
 
 #include "app/win32/MessageDialog.h"
+#include "app/win32/resource.h"
+
+#include <commctrl.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <exception>
 #include <iterator>
+#include <system_error>
+#include <utility>
 
 serial::ComPort PortHandle;
 
 namespace {
 
 constexpr const char* kClassName = "TForm1";
+// A frame and caption with the system menu and minimize box: the layout is
+// fixed, so there is nothing to maximize.
+constexpr DWORD kFormStyle = WS_OVERLAPPEDWINDOW & ~WS_MAXIMIZEBOX;
 constexpr int kFirstControlId = 101; // clear of IDOK and IDCANCEL, which IsDialogMessage sends
+// Posted by the worker thread when its operation has ended.
+constexpr UINT kOperationDone = WM_APP + 1;
 
 int indexOf(std::string_view name)
 {
@@ -57,10 +67,10 @@ POINT formPosition(const layout::Control& row)
     return at;
 }
 
-// The label's size: as designed, or larger when the font needs more room.
-SIZE labelSize(const layout::Control& row, HFONT font)
+// The label's size at `dpi`: as designed, or larger when the font needs more room.
+SIZE labelSize(const layout::Control& row, HFONT font, int dpi)
 {
-    SIZE size{row.width, row.height};
+    SIZE size{layout::scaled(row.width, dpi), layout::scaled(row.height, dpi)};
     if (HDC dc = ::GetDC(nullptr)) {
         const HGDIOBJ previous = ::SelectObject(dc, font);
         SIZE text{};
@@ -75,17 +85,40 @@ SIZE labelSize(const layout::Control& row, HFONT font)
     return size;
 }
 
-HFONT createFormFont()
+HFONT createFormFont(int dpi)
 {
-    int pixelsPerInch = 96;
-    if (HDC dc = ::GetDC(nullptr)) {
-        pixelsPerInch = ::GetDeviceCaps(dc, LOGPIXELSY);
-        ::ReleaseDC(nullptr, dc);
-    }
     const layout::Form& form = layout::kForm1;
-    return ::CreateFontA(-::MulDiv(form.fontPoints, pixelsPerInch, 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+    return ::CreateFontA(-::MulDiv(form.fontPoints, dpi, 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
                          DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
                          DEFAULT_PITCH | FF_DONTCARE, form.fontFamily);
+}
+
+// The DPI of the window's monitor. GetDpiForWindow is Windows 10's; before
+// it every monitor had the system's DPI.
+int dpiOfWindow(HWND window)
+{
+    using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+    static const auto getDpiForWindow = reinterpret_cast<GetDpiForWindowFn>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleA("user32.dll"), "GetDpiForWindow")));
+    if (getDpiForWindow != nullptr)
+        if (const UINT dpi = getDpiForWindow(window); dpi != 0)
+            return static_cast<int>(dpi);
+    int dpi = 96;
+    if (HDC dc = ::GetDC(nullptr)) {
+        dpi = ::GetDeviceCaps(dc, LOGPIXELSY);
+        ::ReleaseDC(nullptr, dc);
+    }
+    return dpi > 0 ? dpi : 96;
+}
+
+// The project's icon at the size Windows asks for; the stock one when the
+// program has none (the test programs).
+HICON loadIcon(HINSTANCE instance, int metricX, int metricY)
+{
+    if (HANDLE icon = ::LoadImageA(instance, MAKEINTRESOURCEA(IDI_PROJECT1), IMAGE_ICON, ::GetSystemMetrics(metricX),
+                                   ::GetSystemMetrics(metricY), LR_DEFAULTCOLOR | LR_SHARED))
+        return static_cast<HICON>(icon);
+    return ::LoadIcon(nullptr, IDI_APPLICATION);
 }
 
 void pauseWithSleep(std::chrono::milliseconds pause)
@@ -102,6 +135,10 @@ TForm1::TForm1(serial::ComPort& port)
 
 TForm1::~TForm1()
 {
+    // An operation still running (the window was closed meanwhile) uses the
+    // port: wait for it, at most its time-outs.
+    if (m_worker.joinable())
+        m_worker.join();
     if (m_form != nullptr && ::IsWindow(m_form))
         ::DestroyWindow(m_form);
     if (m_font != nullptr)
@@ -120,8 +157,14 @@ HWND TForm1::control(std::string_view name) const
     return index < 0 || static_cast<std::size_t>(index) >= m_controls.size() ? nullptr : m_controls[static_cast<std::size_t>(index)];
 }
 
-bool TForm1::create(HINSTANCE instance)
+bool TForm1::create(HINSTANCE instance, int dpi)
 {
+    // The version 6 controls of the manifest, with visual styles; should
+    // this fail the classic controls still serve.
+    const INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_STANDARD_CLASSES};
+    if (!::InitCommonControlsEx(&controls))
+        ::SetLastError(0);
+
     WNDCLASSEXA windowClass{};
     windowClass.cbSize = sizeof windowClass;
     if (!::GetClassInfoExA(instance, kClassName, &windowClass)) {
@@ -129,46 +172,79 @@ bool TForm1::create(HINSTANCE instance)
         windowClass.style = CS_HREDRAW | CS_VREDRAW;
         windowClass.lpfnWndProc = &TForm1::windowProc;
         windowClass.hInstance = instance;
-        windowClass.hIcon = ::LoadIcon(nullptr, IDI_APPLICATION);
+        windowClass.hIcon = loadIcon(instance, SM_CXICON, SM_CYICON);
+        windowClass.hIconSm = loadIcon(instance, SM_CXSMICON, SM_CYSMICON);
         windowClass.hCursor = ::LoadCursor(nullptr, IDC_ARROW);
         windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
         windowClass.lpszClassName = kClassName;
         if (::RegisterClassExA(&windowClass) == 0)
             return false;
     }
-    m_font = createFormFont();
-    if (m_font == nullptr)
-        return false;
 
     const layout::Form& form = layout::kForm1;
-    m_form = ::CreateWindowExA(0, kClassName, form.caption, WS_OVERLAPPEDWINDOW, form.left, form.top,
-                               form.outerWidth, form.outerHeight, nullptr, nullptr, instance, this);
+    m_form = ::CreateWindowExA(0, kClassName, form.caption, kFormStyle, form.left, form.top, form.outerWidth,
+                               form.outerHeight, nullptr, nullptr, instance, this);
     if (m_form == nullptr)
         return false;
-    return createControls(instance);
+    return createControls(instance) && applyDpi(dpi > 0 ? dpi : dpiOfWindow(m_form), nullptr);
 }
 
 bool TForm1::createControls(HINSTANCE instance)
 {
     // In table order, which is the Z order and with it the Tab order that
-    // IsDialogMessage follows.
+    // IsDialogMessage follows. Placed and given their font by applyDpi().
     for (const layout::Control& row : layout::kForm1Controls) {
         const WindowClass kind = windowClassFor(row.kind);
-        const POINT at = formPosition(row);
-        const SIZE size = row.kind == layout::ControlKind::Label ? labelSize(row, m_font) : SIZE{row.width, row.height};
         HWND window = ::CreateWindowExA(kind.exStyle, kind.className, row.text, WS_CHILD | WS_VISIBLE | kind.style,
-                                        at.x, at.y, size.cx, size.cy, m_form,
+                                        0, 0, 0, 0, m_form,
                                         reinterpret_cast<HMENU>(static_cast<INT_PTR>(controlId(row.name))), instance,
                                         nullptr);
         if (window == nullptr)
             return false;
-        ::SendMessageA(window, WM_SETFONT, reinterpret_cast<WPARAM>(m_font), FALSE);
         if (row.kind == layout::ControlKind::Edit) {
             // An edit box stops at 30000 characters by default; the data has no such limit.
             ::SendMessageA(window, EM_SETLIMITTEXT, 0, 0);
         }
         m_controls.push_back(window);
     }
+    return true;
+}
+
+bool TForm1::applyDpi(int dpi, const RECT* suggested)
+{
+    HFONT font = createFormFont(dpi);
+    if (font == nullptr)
+        return false;
+    const layout::Form& form = layout::kForm1;
+    // The place stays where it was; the size scales, as the table's sizes do.
+    RECT outer{};
+    if (suggested != nullptr)
+        outer = *suggested;
+    else if (::GetWindowRect(m_form, &outer))
+        outer = {outer.left, outer.top, outer.left + layout::scaled(form.outerWidth, dpi),
+                 outer.top + layout::scaled(form.outerHeight, dpi)};
+    else
+        outer = {form.left, form.top, form.left + layout::scaled(form.outerWidth, dpi),
+                 form.top + layout::scaled(form.outerHeight, dpi)};
+    if (!::SetWindowPos(m_form, nullptr, outer.left, outer.top, outer.right - outer.left, outer.bottom - outer.top,
+                        SWP_NOZORDER | SWP_NOACTIVATE)) {
+        ::DeleteObject(font);
+        return false;
+    }
+    for (std::size_t i = 0; i < m_controls.size() && i < std::size(layout::kForm1Controls); ++i) {
+        const layout::Control& row = layout::kForm1Controls[i];
+        const POINT at = formPosition(row);
+        const SIZE size = row.kind == layout::ControlKind::Label
+                              ? labelSize(row, font, dpi)
+                              : SIZE{layout::scaled(row.width, dpi), layout::scaled(row.height, dpi)};
+        ::SendMessageA(m_controls[i], WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+        ::MoveWindow(m_controls[i], layout::scaled(at.x, dpi), layout::scaled(at.y, dpi), size.cx, size.cy, FALSE);
+    }
+    if (m_font != nullptr)
+        ::DeleteObject(m_font);
+    m_font = font;
+    m_dpi = dpi;
+    ::InvalidateRect(m_form, nullptr, TRUE);
     return true;
 }
 
@@ -193,12 +269,15 @@ std::string TForm1::text(std::string_view name) const
 
 void TForm1::Button1Click()
 {
-    perform([this] { return openPortMessage(m_port, text("Edit1")); });
+    // Read here: the worker thread must not touch the window.
+    std::string typed = text("Edit1");
+    perform([this, typed = std::move(typed)] { return openPortMessage(m_port, typed); });
 }
 
 void TForm1::Button2Click()
 {
-    perform([this] { return setDataMessage(m_port, text("Edit2")); });
+    std::string typed = text("Edit2");
+    perform([this, typed = std::move(typed)] { return setDataMessage(m_port, typed); });
 }
 
 void TForm1::Button3Click()
@@ -211,21 +290,56 @@ Message TForm1::runOperation(const Operation& operation)
     return operation();
 }
 
-void TForm1::perform(const Operation& operation)
+void TForm1::setButtonsEnabled(bool enabled)
 {
-    Message message{MessageKind::Error, {}};
-    // Exceptions must not cross the window procedure: whatever escapes
-    // becomes an Error message and the window carries on.
-    const HCURSOR previous = ::SetCursor(::LoadCursor(nullptr, IDC_WAIT));
+    for (const char* name : {"Button1", "Button2", "Button3"})
+        if (HWND button = control(name))
+            ::EnableWindow(button, enabled ? TRUE : FALSE);
+}
+
+void TForm1::perform(Operation operation)
+{
+    // Operations never overlap: a click that slips in meanwhile starts nothing.
+    if (m_running || m_form == nullptr)
+        return;
+    m_running = true;
+    m_waiting = true;
+    // Disabling the focused button leaves the focus nowhere; it comes back afterwards.
+    HWND focus = ::GetFocus();
+    m_focusBefore = focus != nullptr && ::IsChild(m_form, focus) ? focus : nullptr;
+    setButtonsEnabled(false);
+    ::SetCursor(::LoadCursor(nullptr, IDC_WAIT));
     try {
-        message = runOperation(operation);
-    } catch (const std::exception& e) {
-        message = {MessageKind::Error, e.what()};
-    } catch (...) {
-        message = {MessageKind::Error, Messages::kUnexpectedError};
+        m_worker = std::thread([this, form = m_form, operation = std::move(operation)] {
+            // Exceptions must not escape the thread: whatever escapes becomes
+            // an Error message and the window carries on.
+            try {
+                m_result = runOperation(operation);
+            } catch (const std::exception& e) {
+                m_result = {MessageKind::Error, e.what()};
+            } catch (...) {
+                m_result = {MessageKind::Error, Messages::kUnexpectedError};
+            }
+            // Fails only when the window is gone; its destructor joins us.
+            ::PostMessageA(form, kOperationDone, 0, 0);
+        });
+    } catch (const std::system_error& e) {
+        m_result = {MessageKind::Error, e.what()};
+        finishOperation();
     }
-    ::SetCursor(previous);
-    MessageDialog::show(m_form, message.kind, message.text);
+}
+
+void TForm1::finishOperation()
+{
+    if (m_worker.joinable())
+        m_worker.join();
+    m_waiting = false;
+    ::SetCursor(::LoadCursor(nullptr, IDC_ARROW));
+    MessageDialog::show(m_form, m_result.kind, m_result.text);
+    setButtonsEnabled(true);
+    if (m_focusBefore != nullptr && ::IsWindow(m_focusBefore))
+        ::SetFocus(m_focusBefore);
+    m_running = false;
 }
 
 LRESULT CALLBACK TForm1::windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
@@ -273,6 +387,22 @@ LRESULT TForm1::onMessage(UINT message, WPARAM wParam, LPARAM lParam)
     }
     case WM_GETFONT:
         return reinterpret_cast<LRESULT>(m_font);
+    case WM_DPICHANGED:
+        // Moved to a monitor of another DPI: the layout follows, into the
+        // rectangle Windows suggests.
+        applyDpi(LOWORD(wParam), reinterpret_cast<const RECT*>(lParam));
+        return 0;
+    case WM_SETCURSOR:
+        // Over the window and its (disabled) controls while the worker runs;
+        // the frame keeps its sizing cursors.
+        if (m_waiting && (LOWORD(lParam) == HTCLIENT || LOWORD(lParam) == static_cast<WORD>(HTERROR))) {
+            ::SetCursor(::LoadCursor(nullptr, IDC_WAIT));
+            return TRUE;
+        }
+        break;
+    case kOperationDone:
+        finishOperation();
+        return 0;
     case WM_DESTROY:
         if (m_quitOnDestroy)
             ::PostQuitMessage(0);

@@ -2,6 +2,14 @@
 
 // The window of the Win32 program: the same form as the Qt one, built from
 // the same layout table (app/FormLayout.h) with CreateWindow controls.
+//
+// Each operation runs on a worker thread of its own, which posts a message
+// back when it ends, so the window keeps drawing and moving while it waits on
+// the port. Meanwhile the three buttons are disabled and the wait cursor
+// shows; a click that still arrives starts nothing. Then the message is shown,
+// the buttons come back and the focus returns where it was. The destructor
+// waits for a running operation (at most its time-outs), so the port is never
+// used by a thread that outlives the window.
 
 #include "app/FormLayout.h"
 #include "app/Messages.h"
@@ -11,6 +19,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -25,8 +34,11 @@ public:
     TForm1& operator=(const TForm1&) = delete;
 
     // Registers the window class (once), then creates the window, hidden,
-    // with its controls and font. False when Windows refused any of it.
-    bool create(HINSTANCE instance);
+    // with its controls and font, the layout scaled from 96 pixels per inch
+    // to `dpi`, or to its monitor's DPI when 0 (and again whenever the
+    // window moves to a monitor of another DPI). Not maximizable: the layout
+    // is fixed. False when Windows refused any of it.
+    bool create(HINSTANCE instance, int dpi = 0);
     // Posts WM_QUIT when the window goes away; the program's main sets it.
     void setQuitOnDestroy(bool quit) { m_quitOnDestroy = quit; }
 
@@ -34,6 +46,7 @@ public:
     // The window of the layout row `name`, or nullptr.
     HWND control(std::string_view name) const;
     HFONT font() const { return m_font; }
+    int dpi() const { return m_dpi; }
     // The control ID of the layout row `name`, or 0.
     static int controlId(std::string_view name);
 
@@ -48,21 +61,37 @@ public:
     void Button2Click();
     void Button3Click();
 
+    // True from a click until its message has been shown and the buttons are back.
+    bool operationRunning() const { return m_running; }
+
 protected:
     using Operation = std::function<Message()>;
-    // Runs one operation to its end; tests override it to make one throw.
+    // Runs one operation to its end, on the worker thread; tests override it
+    // to make one throw or to watch it. A subclass that overrides it must not
+    // be destroyed while an operation runs: the destructor that waits for the
+    // worker is TForm1's, which runs after the subclass's part is gone.
     virtual Message runOperation(const Operation& operation);
 
 private:
     static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT onMessage(UINT message, WPARAM wParam, LPARAM lParam);
     bool createControls(HINSTANCE instance);
-    void perform(const Operation& operation);
+    // Font, window size and every control's place for `dpi`.
+    bool applyDpi(int dpi, const RECT* suggested);
+    void perform(Operation operation);
+    void finishOperation();
+    void setButtonsEnabled(bool enabled);
 
     serial::ComPort& m_port;
     HWND m_form = nullptr;
     HFONT m_font = nullptr;
+    int m_dpi = 96;
     HWND m_lastFocus = nullptr;
     bool m_quitOnDestroy = false;
+    bool m_running = false; // from the click until the buttons are back
+    bool m_waiting = false; // while the worker runs: the wait cursor
+    std::thread m_worker;
+    Message m_result;       // written by the worker, read after join()
+    HWND m_focusBefore = nullptr;
     std::vector<HWND> m_controls; // in the order of layout::kForm1Controls
 };

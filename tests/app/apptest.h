@@ -5,10 +5,14 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QClipboard>
 #include <QImage>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QString>
+#include <QTextEdit>
 #include <QTimer>
 #include <QtTest/QTest>
 
@@ -60,6 +64,15 @@ struct SeenDialog {
     QWidget* parent = nullptr;
     QImage image;
     bool closedByOk = false;
+    // The dialog on its screen, frame included.
+    QRect frame;
+    QRect screen;
+    // A long text goes into a text view in the label's place.
+    bool inView = false;
+    QString viewText;
+    bool viewWrapsWithinWidth = false; // nothing to scroll sideways, no line wider than the view
+    bool viewScrollsToTheEnd = false;  // all of it fits, or the scroll bar is there to reach it
+    QString copied;                    // the clipboard after Ctrl+A, Ctrl+C in the view
 };
 
 // Polls for the application's modal message box, notes what it shows, then
@@ -95,6 +108,23 @@ private:
         m_seen.modal = box->isModal();
         m_seen.parent = box->parentWidget();
         m_seen.image = box->grab().toImage();
+        m_seen.frame = box->frameGeometry();
+        if (const QScreen* screen = box->screen())
+            m_seen.screen = screen->availableGeometry();
+        if (auto* view = box->findChild<QTextEdit*>(QStringLiteral("MessageText")); view != nullptr && view->isVisible()) {
+            m_seen.inView = true;
+            m_seen.viewText = view->toPlainText();
+            m_seen.viewWrapsWithinWidth = view->horizontalScrollBar()->maximum() == 0 &&
+                                          view->document()->idealWidth() <= view->viewport()->width();
+            const QScrollBar* bar = view->verticalScrollBar();
+            const bool fits = view->document()->size().height() <= view->viewport()->height();
+            m_seen.viewScrollsToTheEnd = fits || (bar->isVisible() && bar->maximum() > 0);
+            QGuiApplication::clipboard()->clear();
+            view->setFocus();
+            QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+            m_seen.copied = QGuiApplication::clipboard()->text();
+        }
         if (QAbstractButton* ok = box->button(QMessageBox::Ok))
             QTest::mouseClick(ok, Qt::LeftButton);
         m_seen.closedByOk = !box->isVisible();
@@ -105,6 +135,14 @@ private:
     QTimer m_timer;
     SeenDialog m_seen;
 };
+
+// Waits until the window's operation has ended and its message was shown;
+// false after 10 s.
+template <typename Form>
+bool waitUntilIdle(Form& form)
+{
+    return QTest::qWaitFor([&form] { return !form.operationRunning(); }, 10000);
+}
 
 // Where screenshots for the documentation go, when asked for.
 inline QString screenshotPath(const char* fileName)

@@ -11,7 +11,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -28,11 +30,13 @@ void typeInto(QLineEdit* edit, const QString& text)
     QTest::keyClicks(edit, text);
 }
 
-void click(QWidget& form, const char* name)
+// Clicks and waits until the operation it starts has shown its message.
+void click(TForm1& form, const char* name)
 {
     auto* button = form.findChild<QPushButton*>(QString::fromLatin1(name));
     ASSERT_NE(button, nullptr) << name;
     QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_TRUE(waitUntilIdle(form)) << name;
 }
 
 // A window on a port whose COM numbers lead into a temporary folder: empty
@@ -149,6 +153,179 @@ TEST_F(ClickTest, SetThenGetAgainstASimulatedModule)
     if (const QString path = screenshotPath("getdata.png"); !path.isEmpty()) {
         EXPECT_TRUE(seen.image.save(path)) << path.toStdString();
     }
+}
+
+// A window and a simulated module behind COM3, the port already open.
+class ModuleTest : public ClickTest {
+protected:
+    void SetUp() override
+    {
+        ClickTest::SetUp();
+        devices.link("ttyS2", pair.slavePath());
+        module.start();
+        typeInto(form.Edit1, QStringLiteral("3"));
+        click(form, "Button1");
+        ASSERT_EQ(hook.messages, (std::vector<Outcome>{information(Messages::kPortOpenOk)}));
+        hook.messages.clear();
+    }
+
+    PtyPair pair;
+    sim::Module module{::dup(pair.master()), [] {
+                           sim::ModuleOptions options;
+                           options.initialData = "slow one";
+                           options.replyDelay = std::chrono::milliseconds(300);
+                           return options;
+                       }()};
+};
+
+// Counts the events of one kind that reach a widget.
+class EventCounter : public QObject {
+public:
+    EventCounter(QObject* watched, QEvent::Type type) : m_type(type) { watched->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == m_type)
+            ++count;
+        return false;
+    }
+
+private:
+    QEvent::Type m_type;
+};
+
+// Get Data waits more than a second on the port; the window must go on
+// drawing and handling its events meanwhile, and take no second operation.
+TEST_F(ModuleTest, GetDataRunsOffTheWindowsThreadAndAlone)
+{
+    QTimer ticker;
+    int ticks = 0;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(10);
+    const EventCounter paints(form.Button3, QEvent::Paint);
+    struct AtMessage {
+        int ticks;
+        int paints;
+        bool buttonsEnabled;
+    };
+    std::vector<AtMessage> atMessage;
+    MessageDialog::setHook([&](MessageKind kind, const QString& text) {
+        atMessage.push_back({ticks, paints.count,
+                             form.Button1->isEnabled() || form.Button2->isEnabled() || form.Button3->isEnabled()});
+        hook.messages.push_back({kind, text});
+    });
+    typeInto(form.Edit2, QStringLiteral("typed meanwhile"));
+    form.Button3->setFocus();
+    ASSERT_EQ(QApplication::focusWidget(), form.Button3);
+
+    QTest::mouseClick(form.Button3, Qt::LeftButton);
+    // The click has returned; the operation goes on without the window.
+    EXPECT_TRUE(form.operationRunning());
+    for (QPushButton* button : {form.Button1, form.Button2, form.Button3})
+        EXPECT_FALSE(button->isEnabled()) << button->objectName().toStdString();
+    ASSERT_NE(QGuiApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(QGuiApplication::overrideCursor()->shape(), Qt::WaitCursor);
+    EXPECT_EQ(form.Edit1->text(), QStringLiteral("3"));
+    EXPECT_EQ(form.Edit2->text(), QStringLiteral("typed meanwhile"));
+    if (const QString path = screenshotPath("getdata-running.png"); !path.isEmpty()) {
+        QTest::qWait(100);
+        EXPECT_TRUE(form.grab().save(path)) << path.toStdString();
+    }
+
+    // Clicks that come meanwhile, by mouse, keyboard or the handlers themselves, start nothing.
+    QTest::mouseClick(form.Button3, Qt::LeftButton);
+    QTest::keyClick(form.Button2, Qt::Key_Space);
+    form.Button3Click();
+    form.Button2Click();
+    form.Button1Click();
+
+    ASSERT_TRUE(waitUntilIdle(form));
+    ASSERT_EQ(hook.messages, (std::vector<Outcome>{information("slow one")}));
+    ASSERT_EQ(atMessage.size(), 1u);
+    EXPECT_GT(atMessage[0].ticks, 20) << "the timer ran while the port was waited on";
+    EXPECT_GE(atMessage[0].paints, 1) << "the greyed button was drawn";
+    EXPECT_FALSE(atMessage[0].buttonsEnabled) << "the buttons come back after the message";
+    for (QPushButton* button : {form.Button1, form.Button2, form.Button3})
+        EXPECT_TRUE(button->isEnabled()) << button->objectName().toStdString();
+    EXPECT_EQ(QApplication::focusWidget(), form.Button3) << "the focus is back where it was";
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(module.linesSeen(), 1u) << "one GET line: " << module.received();
+    EXPECT_EQ(module.received(), "$KE,UD,GET\r\n");
+}
+
+// The whole way of a long stored value: from the module, through Get Data,
+// into the real dialog, every character of it.
+TEST_F(ClickTest, LongValueFromTheModuleIsShownWhole)
+{
+    std::string value;
+    for (int i = 0; i < 2000; ++i)
+        value += "0123456789ABCDEF"[(i * 7) % 16];
+    PtyPair pair;
+    devices.link("ttyS2", pair.slavePath());
+    sim::ModuleOptions options;
+    options.initialData = value;
+    sim::Module module(::dup(pair.master()), options);
+    module.start();
+    typeInto(form.Edit1, QStringLiteral("3"));
+    click(form, "Button1");
+    ASSERT_EQ(hook.messages, (std::vector<Outcome>{information(Messages::kPortOpenOk)}));
+
+    MessageDialog::setHook({});
+    const ModalWatcher watcher;
+    click(form, "Button3");
+    const SeenDialog& seen = watcher.seen();
+    ASSERT_TRUE(seen.seen);
+    EXPECT_EQ(seen.title, QStringLiteral("Information"));
+    EXPECT_EQ(seen.text, QString::fromStdString(value));
+    EXPECT_TRUE(seen.inView);
+    EXPECT_EQ(seen.viewText, QString::fromStdString(value));
+    EXPECT_TRUE(seen.viewWrapsWithinWidth);
+    EXPECT_TRUE(seen.viewScrollsToTheEnd);
+    EXPECT_TRUE(seen.screen.contains(seen.frame));
+    if (const QString path = screenshotPath("getdata-long.png"); !path.isEmpty()) {
+        EXPECT_TRUE(seen.image.save(path)) << path.toStdString();
+    }
+}
+
+// Closing the window while Get Data waits on the port: the window goes at
+// once, the event loop ends, and the window's end waits for the operation.
+TEST_F(ModuleTest, ClosingDuringGetDataWaitsForItAndShowsNothing)
+{
+    auto closing = std::make_unique<TForm1>(port);
+    closing->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(closing.get(), 10000));
+    QTest::mouseClick(closing->Button3, Qt::LeftButton);
+    ASSERT_TRUE(closing->operationRunning());
+    form.close(); // the fixture's window would keep the event loop alive
+
+    bool timedOut = false;
+    QTimer safety;
+    safety.setSingleShot(true);
+    QObject::connect(&safety, &QTimer::timeout, [&] {
+        timedOut = true;
+        QCoreApplication::exit(1);
+    });
+    safety.start(30000);
+    const auto start = std::chrono::steady_clock::now();
+    QTimer::singleShot(100, closing.get(), [&] { closing->close(); });
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_FALSE(timedOut);
+    EXPECT_FALSE(closing->isVisible());
+    const auto closed = std::chrono::steady_clock::now();
+    EXPECT_LT(std::chrono::duration<double>(closed - start).count(), 0.8) << "the window went at once";
+
+    closing.reset();
+    // The window's end waited for the rest of the operation (about a second),
+    // which left the port alone, and showed nothing.
+    EXPECT_GT(std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count(), 0.5);
+    EXPECT_TRUE(hook.messages.empty());
+    EXPECT_EQ(module.linesSeen(), 1u);
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    EXPECT_TRUE(port.isOpen());
+    port.close();
+    EXPECT_FALSE(port.isOpen());
 }
 
 // A window whose next operation throws, and which notes the cursor that is

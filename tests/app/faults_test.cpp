@@ -170,10 +170,18 @@ TEST_F(Faults, GarbageRepliesNeverCrash)
     std::string high;
     for (int b = 0x80; b <= 0xFF; ++b)
         high += static_cast<char>(b);
+    // Not UTF-8, so Windows-1252 byte for byte, the five undefined bytes as
+    // squares and the soft hyphen as a hyphen.
+    QString highShown = QString::fromStdU16String(u"\u20AC\u25A1\u201A\u0192\u201E\u2026\u2020\u2021"
+                                                  u"\u02C6\u2030\u0160\u2039\u0152\u25A2\u017D\u25A3"
+                                                  u"\u25A4\u2018\u2019\u201C\u201D\u2022\u2013\u2014"
+                                                  u"\u02DC\u2122\u0161\u203A\u0153\u25A5\u017E\u0178");
+    for (int b = 0xA0; b <= 0xFF; ++b)
+        highShown += b == 0xAD ? QChar(0x2010) : QChar(b);
     const Row rows[] = {
         {"zero bytes", std::string(8, '\0'), {MessageKind::Information, QString()}},
         {"lone CR", "\r", error("Read Data Fail #2")},
-        {"high bytes", "#UD," + high + "\r\n", {MessageKind::Information, QString::fromLocal8Bit(high.data(), qsizetype(high.size()))}},
+        {"high bytes", "#UD," + high + "\r\n", {MessageKind::Information, highShown}},
         {"2000 bytes", std::string(2000, 'g'), {MessageKind::Information, QString(1994, QLatin1Char('g'))}},
     };
     for (const auto& row : rows) {

@@ -159,8 +159,10 @@ TEST_F(WindowTest, KeyboardAloneRunsTheButtons)
     showActive();
     form.Button1->setFocus();
     QTest::keyClick(form.Button1, Qt::Key_Space);
+    ASSERT_TRUE(waitUntilIdle(form));
     form.Button2->setFocus();
     QTest::keyClick(form.Button2, Qt::Key_Space);
+    ASSERT_TRUE(waitUntilIdle(form));
     EXPECT_EQ(hook.messages, (std::vector<Outcome>{error("Error. Can`t Open port"), error("No Data to write")}));
 }
 
@@ -283,6 +285,48 @@ INSTANTIATE_TEST_SUITE_P(, RealDialogTest,
                                            DialogCase{MessageKind::Information, "Information",
                                                       QMessageBox::Information}),
                          [](const auto& p) { return std::string(p.param.title); });
+
+// A long value without spaces, wider than any screen: every character is in
+// the dialog, which fits the screen, wraps at any character, and copies.
+TEST_F(WindowTest, LongValueWithoutSpacesIsShownWhole)
+{
+    MessageDialog::setHook({});
+    showActive();
+    const QString alphabet = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+    QString value;
+    for (int i = 0; i < 2000; ++i)
+        value += alphabet[i % alphabet.size()];
+    const ModalWatcher watcher;
+    MessageDialog::show(&form, MessageKind::Information, value);
+
+    const SeenDialog& seen = watcher.seen();
+    ASSERT_TRUE(seen.seen);
+    EXPECT_EQ(seen.title, QStringLiteral("Information"));
+    EXPECT_EQ(seen.icon, QMessageBox::Information);
+    EXPECT_EQ(seen.textFormat, Qt::PlainText);
+    EXPECT_EQ(seen.buttonTexts, QStringList{QStringLiteral("OK")});
+    EXPECT_TRUE(seen.inView);
+    EXPECT_EQ(seen.viewText, value);
+    EXPECT_TRUE(seen.viewWrapsWithinWidth);
+    EXPECT_TRUE(seen.viewScrollsToTheEnd);
+    EXPECT_EQ(seen.copied, value);
+    EXPECT_TRUE(seen.screen.contains(seen.frame)) << "dialog " << seen.frame.width() << "x" << seen.frame.height()
+                                                  << " on a screen of " << seen.screen.width() << "x"
+                                                  << seen.screen.height();
+    EXPECT_TRUE(seen.closedByOk);
+}
+
+// Short texts keep the box's own label, as before.
+TEST_F(WindowTest, ShortTextStaysInTheLabel)
+{
+    MessageDialog::setHook({});
+    showActive();
+    const ModalWatcher watcher;
+    MessageDialog::show(&form, MessageKind::Information, QStringLiteral("Module is empty. No data at present."));
+    ASSERT_TRUE(watcher.seen().seen);
+    EXPECT_FALSE(watcher.seen().inView);
+    EXPECT_EQ(watcher.seen().text, QStringLiteral("Module is empty. No data at present."));
+}
 
 // Renders the window; with SCREENSHOT_DIR set it also lands in that folder.
 TEST_F(WindowTest, RendersToAnImageOfTheClientArea)

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -69,6 +70,63 @@ void pump(TForm1& form, int ms = 50)
     } while (Clock::now() < until);
 }
 
+// With SCREENSHOT_DIR set, saves what the screen shows of `window` there as
+// <name>.bmp (scripts/windows.sh turns it into a PNG).
+void screenshot(HWND window, const char* name)
+{
+    const char* folder = std::getenv("SCREENSHOT_DIR");
+    if (folder == nullptr || *folder == '\0')
+        return;
+    ::RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN | RDW_FRAME);
+    RECT r{};
+    ASSERT_TRUE(::GetWindowRect(window, &r));
+    const int width = r.right - r.left;
+    const int height = r.bottom - r.top;
+    HDC screen = ::GetDC(nullptr);
+    HDC memory = ::CreateCompatibleDC(screen);
+    BITMAPINFO info{};
+    info.bmiHeader = {sizeof(BITMAPINFOHEADER), width, height, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
+    void* bits = nullptr;
+    HBITMAP bitmap = ::CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    ASSERT_NE(bitmap, nullptr);
+    const HGDIOBJ previous = ::SelectObject(memory, bitmap);
+    EXPECT_TRUE(::BitBlt(memory, 0, 0, width, height, screen, r.left, r.top, SRCCOPY));
+    ::GdiFlush();
+    const DWORD stride = (static_cast<DWORD>(width) * 3 + 3) & ~3u;
+    const DWORD imageSize = stride * static_cast<DWORD>(height);
+    BITMAPFILEHEADER file{0x4D42, static_cast<DWORD>(sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER) + imageSize), 0, 0,
+                          static_cast<DWORD>(sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER))};
+    std::ofstream out(std::string(folder) + "/" + name + ".bmp", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(&file), sizeof file);
+    out.write(reinterpret_cast<const char*>(&info.bmiHeader), sizeof info.bmiHeader);
+    out.write(static_cast<const char*>(bits), static_cast<std::streamsize>(imageSize));
+    EXPECT_TRUE(out.good()) << name;
+    ::SelectObject(memory, previous);
+    ::DeleteObject(bitmap);
+    ::DeleteDC(memory);
+    ::ReleaseDC(nullptr, screen);
+}
+
+// Dispatches whatever is queued for this thread.
+void pumpAll()
+{
+    MSG message;
+    while (::PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+        ::TranslateMessage(&message);
+        ::DispatchMessageA(&message);
+    }
+}
+
+// Pumps until the window's operation has ended and its message was shown;
+// false after 10 s.
+bool waitUntilIdle(TForm1& form)
+{
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (form.operationRunning() && Clock::now() < until)
+        pump(form, 5);
+    return !form.operationRunning();
+}
+
 // Records every message instead of showing it, for as long as it lives.
 class RecordingHook {
 public:
@@ -93,13 +151,68 @@ struct SeenBox {
     HWND owner = nullptr;
     bool modalOverOwner = false; // the owner was disabled while the box was up
     bool closedByOk = false;
+    RECT frame{};                // the box on its monitor's work area
+    RECT work{};
+    // A long text is in a read-only multi-line edit control.
+    bool inEdit = false;
+    LONG editStyle = 0;
+    int editLines = 0;
+    std::size_t charactersInLines = 0; // over all the edit's lines, as wrapped
+    bool scrollsToTheEnd = false;      // all lines fit, or the scroll bar reaches them
+    std::string copied;                // the clipboard after selecting all and WM_COPY
 };
+
+std::string clipboardText()
+{
+    std::string text;
+    if (!::OpenClipboard(nullptr))
+        return text;
+    if (HANDLE data = ::GetClipboardData(CF_TEXT)) {
+        if (const auto* bytes = static_cast<const char*>(::GlobalLock(data))) {
+            text = bytes;
+            ::GlobalUnlock(data);
+        }
+    }
+    ::CloseClipboard();
+    return text;
+}
+
+void noteEdit(HWND edit, SeenBox& seen)
+{
+    seen.inEdit = true;
+    seen.editStyle = ::GetWindowLongA(edit, GWL_STYLE);
+    seen.editLines = static_cast<int>(::SendMessageA(edit, EM_GETLINECOUNT, 0, 0));
+    for (int line = 0; line < seen.editLines; ++line) {
+        const LRESULT first = ::SendMessageA(edit, EM_LINEINDEX, static_cast<WPARAM>(line), 0);
+        seen.charactersInLines += static_cast<std::size_t>(::SendMessageA(edit, EM_LINELENGTH, static_cast<WPARAM>(first), 0));
+    }
+    RECT client{};
+    ::GetClientRect(edit, &client);
+    HDC dc = ::GetDC(edit);
+    const HGDIOBJ previous = ::SelectObject(dc, reinterpret_cast<HGDIOBJ>(::SendMessageA(edit, WM_GETFONT, 0, 0)));
+    TEXTMETRICA metrics{};
+    ::GetTextMetricsA(dc, &metrics);
+    ::SelectObject(dc, previous);
+    ::ReleaseDC(edit, dc);
+    SCROLLINFO bar{};
+    bar.cbSize = sizeof bar;
+    bar.fMask = SIF_RANGE | SIF_PAGE;
+    const bool fits = seen.editLines * metrics.tmHeight <= client.bottom;
+    seen.scrollsToTheEnd = fits || (::GetScrollInfo(edit, SB_VERT, &bar) && bar.nMax - static_cast<int>(bar.nPage) + 1 > 0);
+    if (::OpenClipboard(nullptr)) {
+        ::EmptyClipboard();
+        ::CloseClipboard();
+    }
+    ::SendMessageA(edit, EM_SETSEL, 0, -1);
+    ::SendMessageA(edit, WM_COPY, 0, 0);
+    seen.copied = clipboardText();
+}
 
 // Watches, from a timer of the thread that runs MessageBoxA, for that box;
 // notes what it shows and presses its OK button.
 class BoxWatcher {
 public:
-    BoxWatcher()
+    explicit BoxWatcher(const char* screenshotName = nullptr) : m_screenshotName(screenshotName)
     {
         s_active = this;
         m_timer = ::SetTimer(nullptr, 0, 20, &BoxWatcher::onTimer);
@@ -132,6 +245,8 @@ private:
         const LONG style = ::GetWindowLongA(child, GWL_STYLE);
         if (kind == "Button")
             seen.buttons.push_back({::GetDlgCtrlID(child), windowText(child)});
+        else if (kind == "Edit")
+            noteEdit(child, seen);
         else if (kind == "Static" && (style & SS_TYPEMASK) == SS_ICON)
             seen.icon = reinterpret_cast<HICON>(::SendMessageA(child, STM_GETICON, 0, 0));
         return TRUE;
@@ -149,11 +264,18 @@ private:
         SeenBox& seen = self->m_seen;
         seen.seen = true;
         seen.title = windowText(box);
-        char text[4096] = {};
+        char text[8192] = {};
         ::GetDlgItemTextA(box, 0xFFFF, text, sizeof text); // the message text's control
         seen.text = text;
+        ::GetWindowRect(box, &seen.frame);
+        MONITORINFO monitor{};
+        monitor.cbSize = sizeof monitor;
+        ::GetMonitorInfoA(::MonitorFromWindow(box, MONITOR_DEFAULTTONEAREST), &monitor);
+        seen.work = monitor.rcWork;
         seen.owner = ::GetWindow(box, GW_OWNER);
         seen.modalOverOwner = seen.owner != nullptr && !::IsWindowEnabled(seen.owner);
+        if (self->m_screenshotName != nullptr)
+            screenshot(box, self->m_screenshotName);
         ::EnumChildWindows(box, &BoxWatcher::noteChild, reinterpret_cast<LPARAM>(self));
         if (HWND ok = ::GetDlgItem(box, IDOK))
             ::SendMessageA(ok, BM_CLICK, 0, 0);
@@ -163,6 +285,7 @@ private:
     }
 
     static inline BoxWatcher* s_active = nullptr;
+    const char* m_screenshotName;
     UINT_PTR m_timer = 0;
     SeenBox m_seen;
 };
@@ -188,9 +311,11 @@ protected:
     {
         ::SetWindowTextA(control(name), text.c_str());
     }
+    // Clicks and waits until the operation it starts has shown its message.
     void click(const char* name)
     {
         ::SendMessageA(control(name), BM_CLICK, 0, 0);
+        EXPECT_TRUE(waitUntilIdle(form)) << name;
         pump(form, 20);
     }
 
@@ -243,6 +368,76 @@ TEST_F(WindowTest, CaptionPlaceAndOuterSize)
     EXPECT_TRUE(style & WS_CAPTION);
     EXPECT_TRUE(style & WS_SYSMENU);
     EXPECT_TRUE(style & WS_THICKFRAME) << "resizable, as the Qt window";
+    EXPECT_TRUE(style & WS_MINIMIZEBOX);
+    EXPECT_FALSE(style & WS_MAXIMIZEBOX) << "the layout is fixed: nothing to maximize";
+    EXPECT_EQ(form.dpi(), 96) << "the test program has no manifest: Windows scales it, not the window";
+}
+
+// The table is at 96 pixels per inch; at any other DPI every length scales,
+// rounded as MulDiv rounds.
+TEST(LayoutScaling, RoundsAsMulDiv)
+{
+    for (const int dpi : {96, 120, 144, 168, 192, 288})
+        for (const int length : {0, 1, 7, 8, 13, 21, 25, 75, 185, 186, 208})
+            EXPECT_EQ(layout::scaled(length, dpi), ::MulDiv(length, dpi, 96)) << length << " at " << dpi;
+}
+
+// The window at 150 %: the outer size, every control's place and size, and
+// the font follow the DPI; the labels still fit their text.
+TEST(LayoutScaling, WindowAtOneHundredAndFiftyPercent)
+{
+    serial::ComPort port;
+    TForm1 form(port);
+    ASSERT_TRUE(form.create(::GetModuleHandleA(nullptr), 144));
+    EXPECT_EQ(form.dpi(), 144);
+    RECT outer{};
+    ASSERT_TRUE(::GetWindowRect(form.handle(), &outer));
+    EXPECT_EQ(outer.left, 192);
+    EXPECT_EQ(outer.top, 107);
+    EXPECT_EQ(outer.right - outer.left, 312);
+    EXPECT_EQ(outer.bottom - outer.top, 279);
+    LOGFONTA font{};
+    ASSERT_EQ(::GetObjectA(form.font(), sizeof font, &font), static_cast<int>(sizeof font));
+    EXPECT_EQ(font.lfHeight, -16);
+    for (const layout::Control& row : layout::kForm1Controls) {
+        SCOPED_TRACE(row.name);
+        HWND window = form.control(row.name);
+        ASSERT_NE(window, nullptr);
+        EXPECT_EQ(reinterpret_cast<HFONT>(::SendMessageA(window, WM_GETFONT, 0, 0)), form.font());
+        RECT bounds{};
+        ASSERT_TRUE(::GetWindowRect(window, &bounds));
+        ::MapWindowPoints(HWND_DESKTOP, form.handle(), reinterpret_cast<POINT*>(&bounds), 2);
+        const POINT at = expectedPosition(row);
+        EXPECT_EQ(bounds.left, ::MulDiv(at.x, 144, 96));
+        EXPECT_EQ(bounds.top, ::MulDiv(at.y, 144, 96));
+        if (row.kind == layout::ControlKind::Label) {
+            EXPECT_GE(bounds.right - bounds.left, ::MulDiv(row.width, 144, 96));
+        } else {
+            EXPECT_EQ(bounds.right - bounds.left, ::MulDiv(row.width, 144, 96));
+            EXPECT_EQ(bounds.bottom - bounds.top, ::MulDiv(row.height, 144, 96));
+        }
+    }
+}
+
+// Moving to a monitor of another DPI: the window takes the rectangle Windows
+// suggests and lays itself out again for the new DPI.
+TEST(LayoutScaling, FollowsDpiChanged)
+{
+    serial::ComPort port;
+    TForm1 form(port);
+    ASSERT_TRUE(form.create(::GetModuleHandleA(nullptr), 96));
+    RECT suggested{300, 200, 300 + 416, 200 + 372};
+    ::SendMessageA(form.handle(), WM_DPICHANGED, MAKEWPARAM(192, 192), reinterpret_cast<LPARAM>(&suggested));
+    EXPECT_EQ(form.dpi(), 192);
+    RECT outer{};
+    ASSERT_TRUE(::GetWindowRect(form.handle(), &outer));
+    EXPECT_EQ(outer.left, 300);
+    EXPECT_EQ(outer.top, 200);
+    EXPECT_EQ(outer.right - outer.left, 416);
+    RECT button{};
+    ASSERT_TRUE(::GetWindowRect(form.control("Button3"), &button));
+    EXPECT_EQ(button.right - button.left, 370);
+    EXPECT_EQ(button.bottom - button.top, 50);
 }
 
 TEST_F(WindowTest, FontIsMsSansSerifEightPoints)
@@ -368,6 +563,7 @@ TEST_F(WindowTest, SpaceOnAFocusedButtonRunsIt)
         ::PostMessageA(button, WM_KEYDOWN, VK_SPACE, 0x00390001);
         ::PostMessageA(button, WM_KEYUP, VK_SPACE, static_cast<LPARAM>(0xC0390001u));
         pump(form, 50);
+        EXPECT_TRUE(waitUntilIdle(form)) << name;
     }
     EXPECT_EQ(hook.messages, (std::vector<Message>{error(Messages::kCantOpenPort), error(Messages::kNoDataToWrite)}));
 }
@@ -466,6 +662,116 @@ TEST_F(WindowTest, OpenSetGetWithTheRealMessageBox)
     EXPECT_EQ(rig::received(7), "$KE,UD,SET,hello\r\n$KE,UD,GET\r\n");
 }
 
+int ticks = 0;
+void CALLBACK countTick(HWND, UINT, UINT_PTR, DWORD) { ++ticks; }
+
+// Get Data waits more than a second on the port; the window must go on
+// drawing and handling its messages meanwhile, and take no second operation.
+TEST_F(WindowTest, GetDataRunsOffTheWindowsThreadAndAlone)
+{
+    rig::module(9, "data=" + rig::hex("slow one"));
+    RecordingHook hook;
+    typeInto("Edit1", "9");
+    click("Button1");
+    ASSERT_EQ(hook.messages, (std::vector<Message>{information(Messages::kPortOpenOk)}));
+    hook.messages.clear();
+
+    ticks = 0;
+    const UINT_PTR ticker = ::SetTimer(nullptr, 0, 10, &countTick);
+    ASSERT_NE(ticker, 0u);
+    struct AtMessage {
+        int ticks;
+        bool buttonsEnabled;
+    };
+    std::vector<AtMessage> atMessage;
+    MessageDialog::setHook([&](MessageKind kind, const std::string& text) {
+        bool enabled = false;
+        for (const char* name : {"Button1", "Button2", "Button3"})
+            enabled = enabled || ::IsWindowEnabled(form.control(name));
+        atMessage.push_back({ticks, enabled});
+        hook.messages.push_back({kind, text});
+    });
+    typeInto("Edit2", "typed meanwhile");
+    ::SetFocus(control("Button3"));
+    ASSERT_EQ(::GetFocus(), control("Button3"));
+
+    ::SendMessageA(control("Button3"), BM_CLICK, 0, 0);
+    // The click has returned; the operation goes on without the window.
+    EXPECT_TRUE(form.operationRunning());
+    for (const char* name : {"Button1", "Button2", "Button3"})
+        EXPECT_FALSE(::IsWindowEnabled(control(name))) << name;
+    EXPECT_EQ(form.text("Edit1"), "9");
+    EXPECT_EQ(form.text("Edit2"), "typed meanwhile");
+    // The wait cursor over the window and its greyed buttons.
+    for (HWND under : {form.handle(), control("Button3")}) {
+        EXPECT_TRUE(::SendMessageA(form.handle(), WM_SETCURSOR, reinterpret_cast<WPARAM>(under),
+                                   MAKELPARAM(under == form.handle() ? HTCLIENT : static_cast<WORD>(HTERROR), WM_MOUSEMOVE)));
+        EXPECT_EQ(::GetCursor(), ::LoadCursor(nullptr, IDC_WAIT));
+    }
+    // Whatever needs drawing is drawn while the operation runs.
+    ::InvalidateRect(form.handle(), nullptr, TRUE);
+    pump(form, 100);
+    EXPECT_TRUE(form.operationRunning());
+    EXPECT_FALSE(::GetUpdateRect(form.handle(), nullptr, FALSE)) << "the window was painted";
+    screenshot(form.handle(), "window-wine-getdata-running");
+
+    // Clicks that come meanwhile, by message or through the handlers themselves, start nothing.
+    ::SendMessageA(control("Button3"), BM_CLICK, 0, 0);
+    ::SendMessageA(control("Button2"), BM_CLICK, 0, 0);
+    form.Button3Click();
+    form.Button2Click();
+    form.Button1Click();
+
+    ASSERT_TRUE(waitUntilIdle(form));
+    ::KillTimer(nullptr, ticker);
+    ASSERT_EQ(hook.messages, (std::vector<Message>{information("slow one")}));
+    ASSERT_EQ(atMessage.size(), 1u);
+    EXPECT_GT(atMessage[0].ticks, 20) << "the timer ran while the port was waited on";
+    EXPECT_FALSE(atMessage[0].buttonsEnabled) << "the buttons come back after the message";
+    for (const char* name : {"Button1", "Button2", "Button3"})
+        EXPECT_TRUE(::IsWindowEnabled(control(name))) << name;
+    EXPECT_EQ(::GetFocus(), control("Button3")) << "the focus is back where it was";
+    ::SendMessageA(form.handle(), WM_SETCURSOR, reinterpret_cast<WPARAM>(form.handle()), MAKELPARAM(HTCLIENT, WM_MOUSEMOVE));
+    EXPECT_EQ(::GetCursor(), ::LoadCursor(nullptr, IDC_ARROW)) << "the class's arrow again";
+    EXPECT_EQ(rig::lines(9), 1u);
+    EXPECT_EQ(rig::received(9), "$KE,UD,GET\r\n");
+}
+
+// Closing the window while Get Data waits on the port: the window goes at
+// once, and the window's end waits for the operation.
+TEST(Closing, DuringGetDataWaitsForItAndShowsNothing)
+{
+    rig::module(10);
+    serial::ComPort port;
+    RecordingHook hook;
+    auto form = std::make_unique<TForm1>(port);
+    ASSERT_TRUE(form->create(::GetModuleHandleA(nullptr)));
+    ::ShowWindow(form->handle(), SW_SHOWNORMAL);
+    ::SetWindowTextA(form->control("Edit1"), "10");
+    ::SendMessageA(form->control("Button1"), BM_CLICK, 0, 0);
+    ASSERT_TRUE(waitUntilIdle(*form));
+    ASSERT_EQ(hook.messages, (std::vector<Message>{information(Messages::kPortOpenOk)}));
+
+    ::SendMessageA(form->control("Button3"), BM_CLICK, 0, 0);
+    ASSERT_TRUE(form->operationRunning());
+    pump(*form, 100);
+    ::SendMessageA(form->handle(), WM_CLOSE, 0, 0);
+    EXPECT_EQ(form->handle(), nullptr) << "the window is gone at once";
+    EXPECT_TRUE(form->operationRunning());
+
+    const auto start = Clock::now();
+    form.reset();
+    const double took = secondsSince(start);
+    EXPECT_GT(took, 0.5) << "the window's end waited for the rest of the operation";
+    EXPECT_LT(took, 2.5);
+    pumpAll();
+    EXPECT_EQ(hook.messages.size(), 1u) << "nothing shown after the window went";
+    EXPECT_EQ(rig::lines(10), 1u);
+    EXPECT_TRUE(port.isOpen());
+    port.close();
+    EXPECT_EQ(rig::holders(10), 0) << "the port is released";
+}
+
 struct BoxCase {
     MessageKind kind;
     const char* title;
@@ -499,6 +805,60 @@ INSTANTIATE_TEST_SUITE_P(, RealBox,
                                            BoxCase{MessageKind::Information, "Information", IDI_INFORMATION,
                                                    MB_ICONINFORMATION | MB_OK}),
                          [](const auto& p) { return std::string(p.param.title); });
+
+// A long value without spaces: MessageBoxA would cut it, so it goes into a
+// box of the same title, icon and button, every character in its edit control.
+TEST_F(WindowTest, LongValueWithoutSpacesIsShownWhole)
+{
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string value;
+    for (int i = 0; i < 2000; ++i)
+        value += alphabet[static_cast<std::size_t>(i) % alphabet.size()];
+    EXPECT_FALSE(MessageDialog::fitsMessageBox(value));
+    const BoxWatcher watcher("getdata-long-wine");
+    MessageDialog::show(form.handle(), MessageKind::Information, value);
+    const SeenBox& seen = watcher.seen();
+    ASSERT_TRUE(seen.seen);
+    EXPECT_EQ(seen.title, "Information");
+    EXPECT_EQ(seen.icon, ::LoadIconA(nullptr, IDI_INFORMATION));
+    EXPECT_EQ(seen.buttons, (std::vector<std::pair<int, std::string>>{{IDOK, "OK"}}));
+    EXPECT_EQ(seen.owner, form.handle());
+    EXPECT_TRUE(seen.modalOverOwner);
+    EXPECT_EQ(seen.text, value);
+    ASSERT_TRUE(seen.inEdit);
+    EXPECT_TRUE(seen.editStyle & ES_MULTILINE);
+    EXPECT_TRUE(seen.editStyle & ES_READONLY);
+    EXPECT_FALSE(seen.editStyle & ES_AUTOHSCROLL) << "wrapped, never scrolled sideways";
+    EXPECT_GT(seen.editLines, 5);
+    EXPECT_EQ(seen.charactersInLines, value.size()) << "every character on one of the wrapped lines";
+    EXPECT_TRUE(seen.scrollsToTheEnd);
+    EXPECT_EQ(seen.copied, value);
+    EXPECT_GE(seen.frame.left, seen.work.left);
+    EXPECT_GE(seen.frame.top, seen.work.top);
+    EXPECT_LE(seen.frame.right, seen.work.right);
+    EXPECT_LE(seen.frame.bottom, seen.work.bottom);
+    EXPECT_TRUE(seen.closedByOk);
+}
+
+// Which texts MessageBoxA shows whole; the others go into the text box.
+TEST(MessageBoxFit, ByRunsWithoutSpacesAndLength)
+{
+    struct Row {
+        std::string text;
+        bool fits;
+    };
+    const Row rows[] = {
+        {"Module is empty. No data at present.", true},
+        {"", true},
+        {std::string(40, 'x'), true},
+        {std::string(41, 'x'), false},
+        {std::string(40, 'x') + " " + std::string(40, 'x'), true},
+        {std::string(400, ' '), true},
+        {std::string(401, ' '), false},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(MessageDialog::fitsMessageBox(row.text), row.fits) << row.text.size() << " bytes";
+}
 
 // A window whose next operation throws.
 class ThrowingForm : public TForm1 {
@@ -534,7 +894,9 @@ TEST(Exceptions, BecomeAnErrorAndTheWindowCarriesOn)
         RecordingHook hook;
         form.throwNext = row.toThrow;
         ::SendMessageA(form.control("Button3"), BM_CLICK, 0, 0);
+        EXPECT_TRUE(waitUntilIdle(form));
         ::SendMessageA(form.control("Button2"), BM_CLICK, 0, 0);
+        EXPECT_TRUE(waitUntilIdle(form));
         EXPECT_EQ(hook.messages, (std::vector<Message>{error(row.text), error(Messages::kNoDataToWrite)}));
     }
 }

@@ -1,0 +1,4 @@
+#pragma once
+
+// Resource IDs shared by Project1.rc.in and the code.
+#define IDI_PROJECT1 1
