@@ -222,11 +222,23 @@ public:
         std::string verb;
         std::string name;
         in >> verb;
-        if (verb == "unplug" || verb == "plug") {
-            const std::string error = verb == "unplug"
-                ? m_monitor.command(std::string(R"({"execute":"device_del","arguments":{"id":")") + kAdapterId + "\"}}")
-                : m_monitor.command(kAdapterAdd);
+        if (verb == "unplug") {
+            const std::string error =
+                m_monitor.command(std::string(R"({"execute":"device_del","arguments":{"id":")") + kAdapterId + "\"}}");
             return error.empty() ? "ok" : "error " + error;
+        }
+        if (verb == "plug") {
+            // QEMU lets go of the chardev only when the unplugged device is
+            // finally freed, a little after device_del; until then it is "in use".
+            const auto deadline = Clock::now() + kMonitorTimeout;
+            for (;;) {
+                const std::string error = m_monitor.command(kAdapterAdd);
+                if (error.empty())
+                    return "ok";
+                if (error.find("is in use") == std::string::npos || Clock::now() > deadline)
+                    return "error " + error;
+                std::this_thread::sleep_for(100ms);
+            }
         }
         in >> name;
         const auto found = m_lines.find(name);
