@@ -9,8 +9,9 @@
 
 namespace serial {
 
-// The four fields of the Windows DCB record that Open changes; every other
-// setting of the port stays as the port reported it.
+// The four line fields of the Windows DCB record that Open sets. Open also
+// turns every kind of flow control off (see withLineSettings on each
+// platform); other settings stay as the port reported them.
 struct LineSettings {
     std::uint32_t BaudRate = 0;
     std::uint8_t ByteSize = 0;
@@ -65,10 +66,10 @@ public:
     // The Open operation: closes a port that an earlier Open left open, then
     // opens the port named by "\\.\COM" + typedText exclusively, sets 9600
     // 8N1 with the fixed time-outs and checks every call. All or nothing: on
-    // any failure the port is closed and the state is Failed. POSIX also makes
-    // the line raw and reads the settings back; Windows makes exactly the
-    // calls GetCommState, SetCommTimeouts, SetCommState, changing only the
-    // four fields of LineSettings.
+    // any failure the port is closed and the state is Failed. Flow control is
+    // always turned off, never inherited. POSIX also makes the line raw;
+    // Windows makes the calls GetCommState, SetCommTimeouts, SetCommState.
+    // Both read the settings back and compare.
     Status open(std::string_view typedText);
     // Releases the lock and exclusive mode, then closes; state becomes None.
     void close();

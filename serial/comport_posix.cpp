@@ -81,7 +81,9 @@ std::optional<termios> withLineSettings(const termios& current, const LineSettin
     t.c_iflag &= ~kRawIflagOff;
     t.c_oflag &= ~OPOST;
     t.c_lflag &= ~kRawLflagOff;
-    t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB);
+    // No hardware flow control either: on a line wired TX/RX/GND a CRTSCTS
+    // left on by a terminal program stalls every write.
+    t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
     t.c_cflag |= *size | CREAD | CLOCAL;
     if (settings.Parity != 0)
         t.c_cflag |= PARENB | (settings.Parity == 1 ? PARODD : 0);

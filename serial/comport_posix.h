@@ -15,9 +15,9 @@ namespace serial::posix {
 
 // `current` with the four line settings applied and the line made raw, the
 // equivalent of a Windows COM port: no echo, no canonical mode, no CR/LF
-// translation, no signals, no software flow control, receiver on, modem
-// lines ignored, VMIN = VTIME = 0. Hardware flow control stays as it was.
-// Empty when a setting has no termios equivalent.
+// translation, no signals, no software and no hardware flow control
+// (IXON, IXOFF, IXANY, CRTSCTS off), receiver on, modem lines ignored,
+// VMIN = VTIME = 0. Empty when a setting has no termios equivalent.
 std::optional<termios> withLineSettings(const termios& current, const LineSettings& settings);
 
 // True when everything withLineSettings() sets reads back the same.

@@ -2,7 +2,8 @@
 // its arguments: CreateFileA on the port name as it stands, GetCommState, the
 // four line fields, SetCommTimeouts, SetCommState; PurgeComm with all four
 // flags, one WriteFile, one ReadFile. Unlike the original, the result of every
-// call is checked, and a failed Open closes its handle.
+// call is checked, a failed Open closes its handle, the handshake fields are
+// set rather than inherited and read back with GetCommState.
 #include "serial/comport.h"
 #include "serial/comport_win.h"
 
@@ -20,7 +21,28 @@ DCB withLineSettings(const DCB& current, const LineSettings& settings)
     dcb.ByteSize = settings.ByteSize;
     dcb.Parity = settings.Parity;
     dcb.StopBits = settings.StopBits;
+    // The handshake is set, never inherited: a terminal program's hardware
+    // flow control left on a line wired TX/RX/GND stalls every write.
+    dcb.fBinary = TRUE;
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fNull = FALSE;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    dcb.fAbortOnError = FALSE;
     return dcb;
+}
+
+bool settingsTook(const DCB& wanted, const DCB& got)
+{
+    return lineSettingsOf(wanted) == lineSettingsOf(got) && wanted.fBinary == got.fBinary
+        && wanted.fOutxCtsFlow == got.fOutxCtsFlow && wanted.fOutxDsrFlow == got.fOutxDsrFlow
+        && wanted.fDtrControl == got.fDtrControl && wanted.fDsrSensitivity == got.fDsrSensitivity
+        && wanted.fOutX == got.fOutX && wanted.fInX == got.fInX && wanted.fNull == got.fNull
+        && wanted.fRtsControl == got.fRtsControl && wanted.fAbortOnError == got.fAbortOnError;
 }
 
 LineSettings lineSettingsOf(const DCB& dcb)
@@ -152,7 +174,14 @@ Status ComPort::applySettings(const LineSettings& line, const Timeouts& timeouts
     DCB toSet = wanted;
     if (!::SetCommState(handle, &toSet))
         return win::statusFromError("SetCommState " + m_devicePath, ::GetLastError(), ErrorKind::Settings);
-    m_dcb = win::lineSettingsOf(wanted);
+    // A driver may take a DCB and quietly keep some of its own fields.
+    DCB got{};
+    got.DCBlength = sizeof(DCB);
+    if (!::GetCommState(handle, &got))
+        return win::statusFromError("GetCommState " + m_devicePath, ::GetLastError(), ErrorKind::Settings);
+    if (!win::settingsTook(wanted, got))
+        return Status::failure(ErrorKind::Settings, "SetCommState " + m_devicePath + ": the settings did not take");
+    m_dcb = win::lineSettingsOf(got);
     m_timeouts = timeouts;
     return Status::success();
 }

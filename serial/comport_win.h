@@ -17,8 +17,13 @@ namespace serial::win {
 inline constexpr DWORD kPurgeAll = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
 
 // `current`, as GetCommState reported it, with the four fields of `settings`
-// put in; every other byte stays as it was.
+// put in and the handshake set: fBinary TRUE; fOutxCtsFlow, fOutxDsrFlow,
+// fDsrSensitivity, fOutX, fInX, fNull, fAbortOnError FALSE; DTR and RTS on
+// (DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE). Every other byte stays as it was.
 DCB withLineSettings(const DCB& current, const LineSettings& settings);
+
+// True when everything withLineSettings() sets reads back the same.
+bool settingsTook(const DCB& wanted, const DCB& got);
 
 // The four fields as a DCB holds them.
 LineSettings lineSettingsOf(const DCB& dcb);

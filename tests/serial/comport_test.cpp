@@ -68,7 +68,7 @@ TEST(LineSettings, MakesTheLineRawAt9600EightNoneOne)
         EXPECT_EQ(t->c_cflag & (PARENB | PARODD | CSTOPB), 0u);
         EXPECT_EQ(t->c_cflag & (CREAD | CLOCAL), tcflag_t(CREAD | CLOCAL));
         EXPECT_EQ(t->c_cflag & HUPCL, tcflag_t(HUPCL)) << "other settings stay as reported";
-        EXPECT_EQ((t->c_cflag & CRTSCTS) != 0, rtscts) << "hardware flow control is the port's own";
+        EXPECT_EQ(t->c_cflag & CRTSCTS, 0u) << "hardware flow control is turned off, never inherited";
         EXPECT_EQ(t->c_iflag & (IXON | IXOFF | IXANY | ICRNL | INPCK | ISTRIP | BRKINT), 0u);
         EXPECT_EQ(t->c_oflag & OPOST, 0u);
         EXPECT_EQ(t->c_lflag & (ICANON | ECHO | ECHOE | ISIG | IEXTEN), 0u);
@@ -95,6 +95,9 @@ TEST(LineSettings, ReadBackMismatchIsCaught)
     got = *wanted;
     got.c_cflag |= CSTOPB;
     EXPECT_FALSE(serial::posix::settingsTook(*wanted, got));
+    got = *wanted;
+    got.c_cflag |= CRTSCTS;
+    EXPECT_FALSE(serial::posix::settingsTook(*wanted, got)) << "a driver that keeps RTS/CTS on";
     EXPECT_FALSE(serial::posix::withLineSettings(base, {12345, 8, 0, 0})) << "no such baud rate";
     EXPECT_FALSE(serial::posix::withLineSettings(base, {9600, 9, 0, 0})) << "no such byte size";
 }
@@ -103,13 +106,13 @@ TEST(LineSettings, ReadBackMismatchIsCaught)
 
 TEST_F(PortFixture, OpenSetsLineAndTimeoutsAndReadsThemBack)
 {
-    // A new terminal starts cooked, with XON/XOFF on and hardware flow
-    // control as the test sets it.
+    // Left by another program: cooked, XON/XOFF on, with or without
+    // hardware flow control (a pseudo-terminal keeps CRTSCTS as set).
     for (const bool rtscts : {true, false}) {
         SCOPED_TRACE(rtscts ? "CRTSCTS on" : "CRTSCTS off");
         termios t{};
         ASSERT_EQ(tcgetattr(pty.slave(), &t), 0);
-        t.c_iflag |= IXON | ICRNL;
+        t.c_iflag |= IXON | IXOFF | IXANY | ICRNL;
         t.c_lflag |= ICANON | ECHO;
         t.c_oflag |= OPOST;
         t.c_cflag = rtscts ? (t.c_cflag | CRTSCTS) : (t.c_cflag & ~CRTSCTS);
@@ -128,7 +131,7 @@ TEST_F(PortFixture, OpenSetsLineAndTimeoutsAndReadsThemBack)
         EXPECT_EQ(cfgetispeed(&got), speed_t(B9600));
         EXPECT_EQ(cfgetospeed(&got), speed_t(B9600));
         EXPECT_EQ(got.c_cflag & CSTOPB, 0u);
-        EXPECT_EQ((got.c_cflag & CRTSCTS) != 0, rtscts);
+        EXPECT_EQ(got.c_cflag & CRTSCTS, 0u) << "no hardware flow control, whatever the line had";
         EXPECT_EQ(got.c_iflag & (IXON | IXOFF | IXANY | ICRNL), 0u);
         EXPECT_EQ(got.c_lflag & (ICANON | ECHO | ISIG), 0u);
         EXPECT_EQ(got.c_oflag & OPOST, 0u);

@@ -19,7 +19,8 @@
 //   HANGUP n      close the far side (the module stops)
 //   TERMIOS n     the line's settings as the program left them
 //   PRESET n      give the line other settings than the program wants
-//                 (19200 bit/s, 7 bits, even parity, 2 stop bits; still raw)
+//                 (19200 bit/s, 7 bits, even parity, 2 stop bits, RTS/CTS
+//                 and XON/XOFF flow control on; otherwise still raw)
 //   HOLDERS n     descriptors that other processes hold on the line's device
 //   PING
 //
@@ -201,7 +202,8 @@ std::string termiosText(int fd)
     }
     std::ostringstream out;
     out << "OK baud=" << baud << " size=" << size << " parenb=" << ((t.c_cflag & PARENB) != 0)
-        << " cstopb=" << ((t.c_cflag & CSTOPB) != 0) << " ixon=" << ((t.c_iflag & IXON) != 0)
+        << " cstopb=" << ((t.c_cflag & CSTOPB) != 0) << " crtscts=" << ((t.c_cflag & CRTSCTS) != 0)
+        << " ixon=" << ((t.c_iflag & IXON) != 0)
         << " ixoff=" << ((t.c_iflag & IXOFF) != 0) << " icanon=" << ((t.c_lflag & ICANON) != 0)
         << " echo=" << ((t.c_lflag & ECHO) != 0) << " opost=" << ((t.c_oflag & OPOST) != 0);
     return out.str();
@@ -320,6 +322,8 @@ std::string Rig::handle(const std::string& request)
             return std::string("ERR tcgetattr: ") + std::strerror(errno);
         t.c_cflag = (t.c_cflag & ~CSIZE) | CS7 | PARENB | CSTOPB;
         t.c_cflag &= ~PARODD;
+        t.c_cflag |= CRTSCTS;
+        t.c_iflag |= IXON | IXOFF;
         cfsetispeed(&t, B19200);
         cfsetospeed(&t, B19200);
         if (::tcsetattr(l->pty->slave(), TCSANOW, &t) != 0)
