@@ -234,7 +234,14 @@ TEST_P(OnDriver, SetThenGetAtOnceLosesNothingWhileTheModuleStalls)
     const std::string data = varied(800);
     const std::string setLine = userdata::setLine(data);
     ASSERT_TRUE(control.ok("stall " + line() + " 300"));
+    const auto start = Clock::now();
     ASSERT_EQ(userdata::setData(port, data).result, SetResult::Sent);
+    const auto took = since(start);
+    // On the UART the stall holds the write back (else this shows nothing);
+    // QEMU's USB model hands whole packets to the socket, which takes 800
+    // bytes without pushing back.
+    if (line() == "uart")
+        EXPECT_GE(took, 250ms) << "the stall did not hold the write back";
     const auto got = userdata::getData(port);
     EXPECT_EQ(control.receivedUntil(line(), std::string(userdata::kGetLine)), setLine + std::string(userdata::kGetLine));
     ASSERT_EQ(got.reply.form, ReplyForm::Data) << got.status.what;
