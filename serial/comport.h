@@ -71,7 +71,9 @@ public:
     // Windows makes the calls GetCommState, SetCommTimeouts, SetCommState.
     // Both read the settings back and compare.
     Status open(std::string_view typedText);
-    // Releases the lock and exclusive mode, then closes; state becomes None.
+    // Discards output still queued (a successful write has been sent already),
+    // releases the lock and exclusive mode, then closes; state becomes None.
+    // Never waits for the line.
     void close();
 
     State state() const { return m_state; }
@@ -88,6 +90,9 @@ public:
     // Windows, which also clears the port's error flags), or -1 on failure.
     int bytesWaiting() const;
 
+    // A read, write or purge that finds the line hung up closes the port
+    // (state Failed). A write that fails or times out throws away what it
+    // left queued; a write succeeds only once its bytes have been sent.
     Status purge() override;
     IoResult write(std::span<const char> bytes) override;
     IoResult read(std::span<char> buffer) override;
@@ -98,6 +103,10 @@ private:
     // Line settings and time-outs, in the order the platform needs them.
     Status applySettings(const LineSettings& line, const Timeouts& timeouts);
     void closeDevice();
+    // A line that hung up (an unplugged adapter) is let go at once, so its
+    // device can come back under the same name; the port is left Failed.
+    // Returns `st` unchanged.
+    Status closedIfHungUp(Status st);
 
     Folders m_folders;
     State m_state = State::None;

@@ -15,7 +15,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
+#include <utility>
 
 using serial::ComPort;
 using serial::ErrorKind;
@@ -26,6 +28,19 @@ namespace {
 double secondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int openDescriptors()
+{
+    int count = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return -1;
+    while (const dirent* e = ::readdir(dir))
+        if (e->d_name[0] != '.')
+            ++count;
+    ::closedir(dir);
+    return count;
 }
 
 // A folder of device links: COM<n> of the port under test resolves into it.
@@ -362,22 +377,58 @@ TEST_F(PortFixture, PurgeDropsWhatWaitsInTheReceiveQueue)
     EXPECT_EQ(port.bytesWaiting(), 0);
 }
 
-TEST_F(PortFixture, HangUpEndsReadAndWriteAtOnce)
+TEST_F(PortFixture, AWriteThatFailsLeavesNothingToGoOutLater)
 {
     openCom3();
-    ASSERT_TRUE(pty.send("#UD,"));
-    pty.hangUp();
-    char buffer[65];
-    auto start = Clock::now();
-    const auto r = port.read(buffer);
-    EXPECT_EQ(r.status.kind, ErrorKind::HungUp) << r.status.what;
-    EXPECT_LT(secondsSince(start), 0.5) << "a hung-up line must not hold the read to its deadline";
+    // Nobody reads the far side: the write times out with most of it queued.
+    const std::string big(512 * 1024, 'a');
+    const auto w = port.write(big);
+    ASSERT_EQ(w.status.kind, ErrorKind::TimedOut) << w.status.what;
+    EXPECT_TRUE(port.isOpen()) << "a time-out is no hang-up";
 
-    start = Clock::now();
-    const auto w = port.write(std::string_view("$KE,UD,GET\r\n"));
-    EXPECT_FALSE(w.status.ok());
-    EXPECT_EQ(w.status.kind, ErrorKind::HungUp) << w.status.what;
-    EXPECT_LT(secondsSince(start), 0.5);
+    // What reached the far side before the failure is there; nothing of the
+    // failed write may follow once the module reads again.
+    int arrived = -1;
+    ASSERT_EQ(::ioctl(pty.master(), FIONREAD, &arrived), 0);
+    const std::string later = pty.receive(big.size(), 1000);
+    EXPECT_EQ(later.size(), static_cast<std::size_t>(arrived)) << "bytes of a failed write went out after it";
+
+    // The next line arrives on its own, not glued to the rest of the old one.
+    const std::string line = "$KE,UD,SET,abc\r\n";
+    const auto next = port.write(line);
+    ASSERT_TRUE(next.status.ok()) << next.status.what;
+    EXPECT_EQ(pty.receive(big.size(), 500), line);
+}
+
+TEST(HangUp, EndsTheCallAtOnceAndLetsGoOfThePort)
+{
+    using Call = std::function<serial::Status(ComPort&)>;
+    const std::pair<const char*, Call> calls[] = {
+        {"read", [](ComPort& p) { char b[65]; return p.read(b).status; }},
+        {"write", [](ComPort& p) { return p.write(std::string_view("$KE,UD,GET\r\n")).status; }},
+        {"purge", [](ComPort& p) { return p.purge(); }},
+    };
+    for (const auto& [label, call] : calls) {
+        SCOPED_TRACE(label);
+        PtyPair pty;
+        ComPort port{serial::Folders{"/nonexistent", ""}};
+        const auto opened = port.open(pty.slavePath());
+        ASSERT_TRUE(opened.ok()) << opened.what;
+        ASSERT_TRUE(pty.send("#UD,"));
+        pty.hangUp(); // as when a USB adapter is pulled
+        const int withPort = openDescriptors();
+
+        const auto start = Clock::now();
+        const auto st = call(port);
+        EXPECT_EQ(st.kind, ErrorKind::HungUp) << st.what;
+        EXPECT_LT(secondsSince(start), 0.5) << "a hung-up line must not hold the call to its deadline";
+        // The stale descriptor would keep the device's name taken.
+        EXPECT_EQ(port.state(), ComPort::State::Failed);
+        EXPECT_EQ(openDescriptors(), withPort - 1) << "the descriptor is closed at once";
+        char buffer[8];
+        EXPECT_EQ(port.read(buffer).status.kind, ErrorKind::NotOpen);
+        EXPECT_EQ(port.write(std::string_view("x")).status.kind, ErrorKind::NotOpen);
+    }
 }
 
 TEST(NoPort, EveryCallFailsAtOnceInBothNoneAndFailedStates)
@@ -401,19 +452,6 @@ TEST(NoPort, EveryCallFailsAtOnceInBothNoneAndFailedStates)
 }
 
 // --- resources ------------------------------------------------------------------
-
-int openDescriptors()
-{
-    int count = 0;
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (!dir)
-        return -1;
-    while (const dirent* e = ::readdir(dir))
-        if (e->d_name[0] != '.')
-            ++count;
-    ::closedir(dir);
-    return count;
-}
 
 TEST_F(PortFixture, AThousandOpensHoldOneDescriptor)
 {
