@@ -32,9 +32,28 @@ say() { printf 'drivers.sh: %s\n' "$*" >&2; }
 started=$(date +%s)
 phase() { say "$* ($(( $(date +%s) - started )) s)"; }
 
+# Whatever stops the script early, the last line still gives the count.
+reported=0
+sockets=
+finish() {
+  local status=$?
+  [ -n "$sockets" ] && [ "$sockets" != "$run/sockets" ] && rm -rf "$sockets"
+  if [ "$reported" = 0 ]; then
+    say "stopped before the tests ran (exit $status)"
+    echo "drivers: 0 passed, 1 failed"
+    [ "$status" = 0 ] && status=1
+  fi
+  exit "$status"
+}
+trap finish EXIT
+
 # --- packages: the build's own, and the emulator with the guest's userland ---
 
 scripts/deps.sh qemu-system-x86 busybox-static cpio xz-utils
+if ldd /bin/busybox >/dev/null 2>&1; then
+  say "/bin/busybox is not the static one (busybox-static)"
+  exit 1
+fi
 phase "packages ready"
 
 # --- the kernel: Debian 12's current image package, downloaded, never installed
@@ -93,6 +112,8 @@ if [ ! -f "$kdir/ready" ]; then
   fi
   rm -rf "$kdir/tree" "$kdir/deb" "$kdir/payload.xz"
   touch "$kdir/ready"
+  # An older kernel's files are not needed any more.
+  find "$cache" -mindepth 1 -maxdepth 1 -name 'linux-image-*' ! -name "$kpkg" -exec rm -rf {} +
 fi
 phase "kernel $kpkg ready"
 
@@ -159,10 +180,10 @@ phase "initramfs ready ($(du -k "$run/initramfs.cpio" | cut -f1) KiB)"
 
 # --- the run ------------------------------------------------------------------
 
+# Unix socket paths are short; a deep checkout gets a private temporary folder.
 sockets=$run/sockets
 if [ ${#sockets} -gt 90 ]; then
   sockets=$(mktemp -d)
-  trap 'rm -rf "$sockets"' EXIT
 else
   mkdir -p "$sockets"
 fi
@@ -216,5 +237,6 @@ if [ "$passed" = 0 ]; then
   failed=$((failed + 1))
 fi
 phase "done"
+reported=1
 echo "drivers: $passed passed, $failed failed"
 [ "$failed" = 0 ]

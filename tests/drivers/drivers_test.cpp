@@ -226,7 +226,7 @@ TEST_P(OnDriver, SetThenGetCarriesTheExactBytes)
 }
 
 // The host stops reading for part of the write time-out: the UART holds what
-// it could not send (the host socket takes 288 bytes, then pushes back). Set
+// it could not send (the host socket takes about 280 bytes, then pushes back). Set
 // Data must still send every byte, and report it sent only when it is, so
 // that Get Data's purge right after throws none of it away.
 TEST_P(OnDriver, SetThenGetAtOnceLosesNothingWhileTheModuleStalls)
@@ -240,8 +240,9 @@ TEST_P(OnDriver, SetThenGetAtOnceLosesNothingWhileTheModuleStalls)
     // On the UART the stall holds the write back (else this shows nothing);
     // QEMU's USB model hands whole packets to the socket, which takes 800
     // bytes without pushing back.
-    if (line() == "uart")
+    if (line() == "uart") {
         EXPECT_GE(took, 250ms) << "the stall did not hold the write back";
+    }
     const auto got = userdata::getData(port);
     EXPECT_EQ(control.receivedUntil(line(), std::string(userdata::kGetLine)), setLine + std::string(userdata::kGetLine));
     ASSERT_EQ(got.reply.form, ReplyForm::Data) << got.status.what;
@@ -293,9 +294,9 @@ TEST(Uart8250, WriteFailedInTheStallSendsNothingMoreAfterIt)
     const std::string got = control.receivedUntil("uart", next);
     ASSERT_TRUE(got.ends_with(next)) << got.size() << " bytes";
     const std::string before = got.substr(0, got.size() - next.size());
-    // What had left the guest before the write failed arrives: 304 bytes
-    // here, 288 in the host socket and 16 in the UART's FIFO. The bound leaves
-    // room for a host whose socket takes more; the rest of the line never comes.
+    // What had left the guest before the write failed arrives: 288 to 304
+    // bytes here, in the host socket and the UART. The bound leaves room for
+    // a host whose socket takes more; the rest of the line never comes.
     EXPECT_EQ(before, failed.substr(0, before.size()));
     EXPECT_LE(before.size(), 512u) << "more of the failed line reached the module after the stall";
 }
