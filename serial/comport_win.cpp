@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace serial {
 
@@ -119,6 +120,25 @@ Status statusFromError(const std::string& call, DWORD error, ErrorKind otherwise
     return Status::failure(kindOf(error, otherwise), call + ": " + systemText(error), static_cast<int>(error));
 }
 
+Status ioStatusFromError(const std::string& call, DWORD error)
+{
+    Status st = statusFromError(call, error);
+    switch (error) {
+    case ERROR_BAD_COMMAND:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_OPERATION_ABORTED:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_GEN_FAILURE:
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NOT_READY:
+        st.kind = ErrorKind::HungUp;
+        break;
+    default:
+        break;
+    }
+    return st;
+}
+
 } // namespace win
 
 std::optional<std::string> devicePathFor(std::string_view portName, std::string_view /*deviceFolder*/)
@@ -190,6 +210,9 @@ void ComPort::closeDevice()
 {
     if (m_handle == reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE))
         return;
+    // A successful write has been sent already; anything left belongs to a
+    // failed one. Nothing to do if this fails: the handle goes either way.
+    ::PurgeComm(handleOf(m_handle), win::kPurgeOutput);
     ::CloseHandle(handleOf(m_handle));
     m_handle = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
 }
@@ -221,7 +244,7 @@ Status ComPort::purge()
     if (m_state != State::Open)
         return notOpen();
     if (!::PurgeComm(handleOf(m_handle), win::kPurgeAll))
-        return win::statusFromError("PurgeComm " + m_devicePath, ::GetLastError());
+        return closedIfHungUp(win::ioStatusFromError("PurgeComm " + m_devicePath, ::GetLastError()));
     return Status::success();
 }
 
@@ -231,12 +254,19 @@ IoResult ComPort::write(std::span<const char> bytes)
         return {notOpen(), 0};
     // A synchronous WriteFile returns once the bytes are sent, or at the
     // write time-out with the count it got to.
+    const HANDLE handle = handleOf(m_handle);
     DWORD written = 0;
-    if (!::WriteFile(handleOf(m_handle), bytes.data(), clamp(bytes.size()), &written, nullptr))
-        return {win::statusFromError("WriteFile " + m_devicePath, ::GetLastError()), written};
-    if (written != bytes.size())
-        return {Status::failure(ErrorKind::TimedOut, "WriteFile " + m_devicePath + ": timed out"), written};
-    return {Status::success(), written};
+    Status st;
+    if (!::WriteFile(handle, bytes.data(), clamp(bytes.size()), &written, nullptr))
+        st = win::ioStatusFromError("WriteFile " + m_devicePath, ::GetLastError());
+    else if (written != bytes.size())
+        st = Status::failure(ErrorKind::TimedOut, "WriteFile " + m_devicePath + ": timed out");
+    else
+        return {Status::success(), written};
+    // A write that fails is abandoned: nothing it left queued may reach the
+    // module later. A failure here changes nothing of what st says.
+    ::PurgeComm(handle, win::kPurgeOutput);
+    return {closedIfHungUp(std::move(st)), written};
 }
 
 IoResult ComPort::read(std::span<char> buffer)
@@ -245,7 +275,7 @@ IoResult ComPort::read(std::span<char> buffer)
         return {notOpen(), 0};
     DWORD got = 0;
     if (!::ReadFile(handleOf(m_handle), buffer.data(), clamp(buffer.size()), &got, nullptr))
-        return {win::statusFromError("ReadFile " + m_devicePath, ::GetLastError()), got};
+        return {closedIfHungUp(win::ioStatusFromError("ReadFile " + m_devicePath, ::GetLastError())), got};
     return {Status::success(), got};
 }
 

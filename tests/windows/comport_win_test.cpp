@@ -178,6 +178,32 @@ TEST(Win32Errors, MapToTheirKinds)
     }
 }
 
+TEST(Win32Errors, AnUnpluggedAdapterIsAHangUpOnAnOpenHandle)
+{
+    struct Row {
+        DWORD error;
+        ErrorKind kind;
+    };
+    const Row rows[] = {
+        {ERROR_BAD_COMMAND, ErrorKind::HungUp},
+        {ERROR_ACCESS_DENIED, ErrorKind::HungUp}, // Busy at CreateFileA, a vanished device here
+        {ERROR_OPERATION_ABORTED, ErrorKind::HungUp},
+        {ERROR_DEVICE_NOT_CONNECTED, ErrorKind::HungUp},
+        {ERROR_GEN_FAILURE, ErrorKind::HungUp},
+        {ERROR_BROKEN_PIPE, ErrorKind::HungUp},
+        {ERROR_NOT_READY, ErrorKind::HungUp},
+        {ERROR_SEM_TIMEOUT, ErrorKind::TimedOut},
+        {ERROR_INVALID_HANDLE, ErrorKind::NotOpen},
+        {ERROR_INVALID_PARAMETER, ErrorKind::Io},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.error);
+        const auto st = serial::win::ioStatusFromError("ReadFile \\\\.\\COM3", row.error);
+        EXPECT_EQ(st.kind, row.kind);
+        EXPECT_EQ(st.sysError, static_cast<int>(row.error));
+    }
+}
+
 // --- Open against pseudo-terminals -------------------------------------------
 
 constexpr int kCom = 3;
@@ -374,7 +400,7 @@ TEST_F(LineFixture, PurgeEmptiesTheReceiveQueue)
     EXPECT_EQ(port.read(buffer).count, 0u) << "the stale bytes are gone";
 }
 
-TEST_F(LineFixture, AWriteNotSentInTimeReturnsItsShortCount)
+TEST_F(LineFixture, AWriteNotSentInTimeFailsAndLeavesNothingToGoOutLater)
 {
     openCom3();
     // Nobody reads the far side: the queues fill, and WriteFile returns at
@@ -387,11 +413,25 @@ TEST_F(LineFixture, AWriteNotSentInTimeReturnsItsShortCount)
     EXPECT_LT(w.count, big.size());
     EXPECT_GT(took, 0.9);
     EXPECT_LT(took, 1.6);
+    EXPECT_TRUE(port.isOpen()) << "a time-out is no hang-up";
+
+    // What reached the far side before the failure is there; the rest was
+    // purged and never follows once the module reads again.
+    const int arrived = rig::waiting(kCom);
+    const std::string later = rig::receive(kCom, big.size(), 1000);
+    EXPECT_EQ(later.size(), static_cast<std::size_t>(arrived)) << "bytes of a failed write went out after it";
+
+    // The next line arrives on its own, not glued to the rest of the old one.
+    const std::string line = "$KE,UD,SET,abc\r\n";
+    const auto next = port.write(line);
+    ASSERT_TRUE(next.status.ok()) << next.status.what;
+    EXPECT_EQ(rig::receive(kCom, big.size(), 500), line);
 }
 
-TEST_F(LineFixture, AfterAHangUpWritesFailAtOnceAndReadsTimeOut)
+TEST_F(LineFixture, AfterAHangUpAWriteFailsAtOnceAndThePortIsClosed)
 {
     openCom3();
+    ASSERT_GT(rig::holders(kCom), 0);
     rig::hangUp(kCom);
     auto start = Clock::now();
     const auto w = port.write(std::string_view("$KE,UD,GET\r\n"));
@@ -400,16 +440,15 @@ TEST_F(LineFixture, AfterAHangUpWritesFailAtOnceAndReadsTimeOut)
     EXPECT_NE(w.status.sysError, 0);
     EXPECT_LT(secondsSince(start), 0.5);
 
-    // Unlike the POSIX port, which ends at once, ReadFile waits out its
-    // time-out and returns nothing, as on a Windows port whose cable is out.
+    // The handle is let go at once, as an unplugged adapter's must be, so
+    // that it can come back under its own name.
+    EXPECT_EQ(port.state(), ComPort::State::Failed);
+    EXPECT_EQ(rig::holders(kCom), 0);
     char buffer[65];
     start = Clock::now();
     const auto r = port.read(buffer);
-    const double took = secondsSince(start);
-    EXPECT_TRUE(r.status.ok()) << r.status.what;
-    EXPECT_EQ(r.count, 0u);
-    EXPECT_GT(took, 0.9);
-    EXPECT_LT(took, 1.6);
+    EXPECT_EQ(r.status.kind, ErrorKind::NotOpen) << r.status.what;
+    EXPECT_LT(secondsSince(start), 0.5);
 }
 
 TEST(NoPort, EveryCallFailsAtOnceInBothNoneAndFailedStates)
