@@ -3,7 +3,7 @@
 # (TCG, no KVM) and runs the driver tests inside it, on a 16550 UART
 # (/dev/ttyS1) and an FTDI USB adapter bound by ftdi_sio (/dev/ttyUSB0), with
 # tests/drivers/drivers_host playing the module on the host side. Also runs
-# serial_test and userdata_test in the guest. Ends with
+# the serial and exchange test programs in the guest. Ends with
 # "drivers: N passed, N failed"; exits non-zero on any failure.
 #
 #   scripts/drivers.sh          everything, from a clean Debian 12 machine as root
@@ -120,8 +120,11 @@ phase "kernel $kpkg ready"
 # --- the programs: the driver tests, the host side, and two existing tests ---
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target drivers_test drivers_host serial_test userdata_test
-guest_programs=("$build/tests/drivers/drivers_test" "$build/tests/serial/serial_test" "$build/tests/userdata/userdata_test")
+# The project's Qt-free serial and exchange tests run in the guest unchanged.
+existing_tests=(serial/serial_test serial/serial_transmitter_test userdata/userdata_test)
+cmake --build "$build" -j"$(nproc)" --target drivers_test drivers_host "${existing_tests[@]##*/}"
+guest_programs=("$build/tests/drivers/drivers_test")
+for t in "${existing_tests[@]}"; do guest_programs+=("$build/tests/$t"); done
 phase "programs built"
 
 # --- the guest: static busybox, the modules, the programs and their libraries
@@ -166,12 +169,15 @@ cd /tmp
 # The unplug test last: it changes the adapter for everything after it.
 run drivers_test /rig/drivers_test --gtest_color=no --gtest_filter=-FtdiAdapter.*
 run drivers_unplug /rig/drivers_test --gtest_color=no --gtest_filter=FtdiAdapter.*
-run serial_test /rig/serial_test --gtest_color=no
-run userdata_test /rig/userdata_test --gtest_color=no
+EOF
+for t in "${existing_tests[@]##*/}"; do
+  echo "run $t /rig/$t --gtest_color=no" >> "$run/root/init"
+done
+cat >> "$run/root/init" <<'EOF'
 echo "drivers-rig: done"
 poweroff -f
 EOF
-expected_runs=(drivers_test drivers_unplug serial_test userdata_test)
+expected_runs=(drivers_test drivers_unplug "${existing_tests[@]##*/}")
 chmod 0755 "$run/root" "$run/root/init"
 # One archive, so no second one has to start on a 4-byte boundary; the root
 # must be 0755, or non-root opens in the guest get EACCES.
