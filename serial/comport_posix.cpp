@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace serial {
@@ -243,13 +244,18 @@ Status drainUntil(int fd, const std::optional<Clock::time_point>& deadline, cons
     std::condition_variable finished;
     bool done = false;
     int err = 0;
-    std::thread helper([&] {
-        const int e = drain();
-        const std::lock_guard lock(mutex);
-        err = e;
-        done = true;
-        finished.notify_one();
-    });
+    std::thread helper;
+    try {
+        helper = std::thread([&] {
+            const int e = drain();
+            const std::lock_guard lock(mutex);
+            err = e;
+            done = true;
+            finished.notify_one();
+        });
+    } catch (const std::system_error& e) {
+        return Status::failure(ErrorKind::Io, "tcdrain " + device + ": no thread to wait on: " + e.what(), e.code().value());
+    }
     bool timedOut = false;
     {
         std::unique_lock lock(mutex);
@@ -271,6 +277,16 @@ Status drainUntil(int fd, const std::optional<Clock::time_point>& deadline, cons
 
 Status ComPort::openDevice(const std::string& path)
 {
+    // An active system console is never opened: opening its UART can already
+    // reset it. Judged by device number, so that any link or other name for
+    // it is caught and a device that merely carries its name is not.
+    struct stat target {};
+    if (::stat(path.c_str(), &target) != 0)
+        return Status::fromErrno("stat " + path, errno);
+    const auto consoles = posix::activeConsoles(m_folders.sys);
+    if (S_ISCHR(target.st_mode) && posix::isConsole(target.st_rdev, consoles))
+        return Status::failure(ErrorKind::Console, "open " + path + ": an active system console");
+
     if (posix::lockedByOtherProcess(m_folders.locks, path))
         return Status::failure(ErrorKind::Busy, "lock file: " + path + " is locked by another process");
 
@@ -287,6 +303,9 @@ Status ComPort::openDevice(const std::string& path)
         return fail(Status::fromErrno("fstat " + path, errno));
     if (!S_ISCHR(info.st_mode) || !::isatty(fd))
         return fail(Status::failure(ErrorKind::NotATerminal, "open " + path + ": not a serial line"));
+    // The path may have been made to lead elsewhere since it was looked at.
+    if (posix::isConsole(info.st_rdev, consoles))
+        return fail(Status::failure(ErrorKind::Console, "open " + path + ": an active system console"));
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
         return fail(Status::fromErrno("flock " + path, errno));
     // Root is not kept out by another program's TIOCEXCL, so look for it

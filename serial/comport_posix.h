@@ -6,10 +6,12 @@
 
 #include "serial/comport.h"
 
+#include <sys/types.h>
 #include <termios.h>
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace serial::posix {
 
@@ -30,5 +32,17 @@ LineSettings lineSettingsOf(const termios& t);
 // device in `lockFolder`. Stale files (dead process, unreadable PID) do not
 // count and are left alone.
 bool lockedByOtherProcess(const std::string& lockFolder, const std::string& devicePath);
+
+// Device numbers of the active system consoles, from sysfs (`sysFolder`,
+// normally /sys): the `dev` file of each entry named in
+// class/tty/console/active, and of the entries those name in their own
+// `active` file (tty0 names the virtual terminal in front). Empty when
+// sysfs tells nothing.
+std::vector<dev_t> activeConsoles(const std::string& sysFolder);
+
+// Whether a device number is a console that Open must never touch: one of
+// `active`, /dev/console (5:1), /dev/tty (5:0), /dev/tty0 or a virtual
+// terminal (4:0 to 4:63).
+bool isConsole(dev_t device, const std::vector<dev_t>& active);
 
 } // namespace serial::posix
