@@ -11,11 +11,28 @@
 # reported, not enforced: the script exits 0 once everything was measured.
 # Method and results: docs/performance.md.
 #
+#   scripts/bench.sh                  Xvfb on a free display it finds itself
+#   scripts/bench.sh --display :N     Xvfb on display :N (refused if :N is in use)
+#   scripts/bench.sh --help           this help
+#
 #   BENCH_BUILD_DIR=build-bench   build dir (its bench-results/ keeps raw data)
+#   BENCH_DISPLAY=:N              as --display :N
 #   STARTUP_RUNS=12               measured start-ups per program (a multiple of 3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+display=${BENCH_DISPLAY:-}
+while [ $# -gt 0 ]; do
+  case $1 in
+    -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
+    --display) [ $# -ge 2 ] || { echo "bench.sh: --display needs :N" >&2; exit 2; }; display=$2; shift 2 ;;
+    --display=*) display=${1#--display=}; shift ;;
+    *) echo "bench.sh: unknown option: $1 (try --help)" >&2; exit 2 ;;
+  esac
+done
 . scripts/xvfb.sh
+# Refused before the build rather than after it.
+if [ -n "$display" ]; then display_free "$display" || exit 2; fi
 root=$(pwd)
 SECONDS=0
 
@@ -108,7 +125,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-start_xvfb "$out" 1280x1024x24
+start_xvfb "$out" 1280x1024x24 "$display"
 unset QT_QPA_PLATFORM WAYLAND_DISPLAY QT_QPA_PLATFORMTHEME
 runtime_dir=$(mktemp -d)
 export XDG_RUNTIME_DIR=$runtime_dir

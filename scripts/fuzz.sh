@@ -10,6 +10,7 @@
 # Inputs of a target X_fuzz: seeds in fuzz/corpus/X, crashes that must keep
 # passing in fuzz/regressions/X. The growing corpus stays in the build dir.
 set -euo pipefail
+case "${1:-}" in -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 root=$(pwd)
 

@@ -12,6 +12,7 @@
 # suppressed in tests/sanitizers/lsan.supp, each entry with its reason;
 # nothing from the project's own code is ever suppressed.
 set -euo pipefail
+case "${1:-}" in -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 root=$(pwd)
 

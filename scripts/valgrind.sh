@@ -19,6 +19,7 @@
 # tests/sanitizers/valgrind.supp, each entry with its reason; nothing from the
 # project's own code is ever suppressed there.
 set -euo pipefail
+case "${1:-}" in -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 root=$(pwd)
 started=$SECONDS

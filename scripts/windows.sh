@@ -15,6 +15,7 @@
 # made by winrig, to /dev/pts/N; the prefix's links are checked before and
 # after the tests. See docs/windows.md.
 set -euo pipefail
+case "${1:-}" in -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 . scripts/xvfb.sh
 root=$PWD

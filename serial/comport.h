@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace serial {
 
@@ -45,7 +46,8 @@ std::optional<std::string> devicePathFor(std::string_view portName,
 // name goes to CreateFileA as it stands and no lock files are looked for.
 struct Folders {
     std::string devices = "/dev";
-    // Where other programs leave UUCP lock files LCK..<device>; empty: none.
+    // UUCP lock files: looked at, and ours written while a port is open
+    // (see comport_posix.h); empty: none.
     std::string locks = "/var/lock";
     // sysfs, where the system console and the ports present are looked up.
     std::string sys = "/sys";
@@ -115,6 +117,7 @@ private:
     std::string m_devicePath;
     LineSettings m_dcb;
     Timeouts m_timeouts;
+    std::vector<std::string> m_lockFiles; // POSIX: the UUCP lock files held while open
 };
 
 const char* toString(ComPort::State state);

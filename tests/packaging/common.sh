@@ -1,9 +1,10 @@
-# Shared by check_install.sh and check_deb.sh; sourced, not run.
+# Shared by the check_*.sh scripts here; sourced, not run.
 # Arguments of both: BUILD_DIR APP_ID VERSION
 
 build_dir=$1
 app_id=$2
 version=$3
+source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
@@ -34,6 +35,13 @@ expected_files() {
     echo "share/applications/$app_id.desktop"
     echo "share/icons/hicolor/scalable/apps/$app_id.svg"
     echo "share/metainfo/$app_id.metainfo.xml"
+    echo "share/doc/project1/copyright"
+    echo "share/doc/project1/changelog.gz"
+    # One manual page per program, each page in packaging/man.
+    local page
+    for page in "$source_dir"/packaging/man/*.1; do
+      echo "share/man/man1/$(basename "$page").gz"
+    done
   } | LC_ALL=C sort
 }
 

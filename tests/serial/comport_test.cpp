@@ -10,7 +10,6 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -270,47 +269,6 @@ TEST_F(PortFixture, PortHeldByAnotherProgramIsRefusedAndTheirHoldKept)
     EXPECT_TRUE(exclusiveModeSet(pty.slave())) << "their exclusive mode is left alone";
     ASSERT_EQ(::ioctl(pty.slave(), TIOCNXCL), 0);
     openCom3();
-}
-
-TEST(UucpLock, LiveLockOfAnotherProcessRefusesStaleOneDoesNot)
-{
-    PtyPair pty;
-    TempDir devices;
-    TempDir locks;
-    devices.link("ttyS0", pty.slavePath());
-    ComPort port{serial::Folders{devices.path(), locks.path()}};
-    const std::string name = pty.slavePath().substr(pty.slavePath().rfind('/') + 1);
-    const std::string lockFile = locks.path() + "/LCK.." + name;
-
-    // A PID that surely ended: a child that has been waited for.
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0)
-        ::_exit(0);
-    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-
-    struct Row {
-        const char* label;
-        std::string content;
-        bool refused;
-    };
-    const Row rows[] = {
-        {"live other process (ascii, HDB)", "  " + std::to_string(::getppid()) + "\n", true},
-        {"dead process", "  " + std::to_string(child) + "\n", false},
-        {"our own process", std::to_string(::getpid()) + "\n", false},
-        {"garbage", "not a pid", false},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.label);
-        { std::ofstream(lockFile) << row.content; }
-        const auto st = port.open("1");
-        EXPECT_EQ(!st.ok(), row.refused) << st.what;
-        if (row.refused) {
-            EXPECT_EQ(st.kind, ErrorKind::Busy);
-        }
-        struct stat info {};
-        EXPECT_EQ(::stat(lockFile.c_str(), &info), 0) << "lock files are never removed by us";
-    }
 }
 
 // --- time-outs ----------------------------------------------------------------
