@@ -7,6 +7,7 @@
 # "drivers: N passed, N failed"; exits non-zero on any failure.
 #
 #   scripts/drivers.sh          everything, from a clean Debian 12 machine as root
+#   scripts/drivers.sh --help   this text
 #
 # The programs are built in the test command's folder (BUILD_DIR, default
 # build/), so after scripts/test.sh only the two rig programs are new. The
@@ -15,6 +16,14 @@
 # QEMU never gets a host serial port: its chardevs are a file (the guest's
 # console) and unix sockets of the host program. See docs/drivers.md.
 set -euo pipefail
+
+usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; }
+case "${1:-}" in
+  -h|--help) usage; exit 0 ;;
+  "") ;;
+  *) echo "drivers.sh: unknown option: $1 (try --help)" >&2; exit 2 ;;
+esac
+
 cd "$(dirname "$0")/.."
 root=$PWD
 
