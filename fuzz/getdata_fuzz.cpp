@@ -24,6 +24,7 @@ using userdata::ReplyForm;
 constexpr std::string_view kExpectedGetLine = "$KE,UD,GET\r\n";
 constexpr std::string_view kExpectedSetPrefix = "$KE,UD,SET,";
 constexpr std::size_t kExpectedReadSize = 2048;
+constexpr std::size_t kExpectedMaxSetData = 899; // 9600 8N1 in 95 % of 1000 ms, less the line's 13 bytes
 constexpr std::size_t kHeaderSize = 4;
 
 // Bits of the first input byte.
@@ -202,6 +203,12 @@ void checkSetData(const Behaviour& b, std::string_view data)
         FUZZ_CHECK(log.empty());
         FUZZ_CHECK(port.written.empty());
         FUZZ_CHECK(out.result == (data.empty() ? userdata::SetResult::Empty : userdata::SetResult::LineBreak));
+        return;
+    }
+    if (data.size() > kExpectedMaxSetData) {
+        FUZZ_CHECK(log.empty());
+        FUZZ_CHECK(port.written.empty());
+        FUZZ_CHECK(out.result == userdata::SetResult::TooLong);
         return;
     }
 

@@ -55,6 +55,10 @@ declare -A why=(
   [g++-mingw-w64-i686]="cross-compiler for the 32-bit Windows program"
   [wine64]="runs the Windows program's tests"
   [mmdebstrap]="makes the clean Debian 12 root the package is installed into"
+  [qemu-system-x86]="the emulated machine the driver tests run in"
+  [busybox-static]="the emulated machine's shell and tools"
+  [cpio]="packs the emulated machine's initramfs"
+  [xz-utils]="unpacks the kernel the emulated machine boots"
 )
 
 run_packages=(build-essential cmake qt6-base-dev qt6-qpa-plugins)

@@ -53,6 +53,15 @@ void ComPort::close()
     m_state = State::None;
 }
 
+Status ComPort::closedIfHungUp(Status st)
+{
+    if (st.kind == ErrorKind::HungUp && m_state == State::Open) {
+        closeDevice();
+        m_state = State::Failed;
+    }
+    return st;
+}
+
 const char* toString(ComPort::State state)
 {
     switch (state) {

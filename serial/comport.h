@@ -10,8 +10,9 @@
 
 namespace serial {
 
-// The four fields of the Windows DCB record that Open changes; every other
-// setting of the port stays as the port reported it.
+// The four line fields of the Windows DCB record that Open sets. Open also
+// turns every kind of flow control off (see withLineSettings on each
+// platform); other settings stay as the port reported them.
 struct LineSettings {
     std::uint32_t BaudRate = 0;
     std::uint8_t ByteSize = 0;
@@ -67,12 +68,14 @@ public:
     // The Open operation: closes a port that an earlier Open left open, then
     // opens the port named by "\\.\COM" + typedText exclusively, sets 9600
     // 8N1 with the fixed time-outs and checks every call. All or nothing: on
-    // any failure the port is closed and the state is Failed. POSIX also makes
-    // the line raw and reads the settings back; Windows makes exactly the
-    // calls GetCommState, SetCommTimeouts, SetCommState, changing only the
-    // four fields of LineSettings.
+    // any failure the port is closed and the state is Failed. Flow control is
+    // always turned off, never inherited. POSIX also makes the line raw;
+    // Windows makes the calls GetCommState, SetCommTimeouts, SetCommState.
+    // Both read the settings back and compare.
     Status open(std::string_view typedText);
-    // Releases the lock and exclusive mode, then closes; state becomes None.
+    // Discards output still queued (a successful write has been sent already),
+    // releases the lock and exclusive mode, then closes; state becomes None.
+    // Never waits for the line.
     void close();
 
     State state() const { return m_state; }
@@ -89,6 +92,9 @@ public:
     // Windows, which also clears the port's error flags), or -1 on failure.
     int bytesWaiting() const;
 
+    // A read, write or purge that finds the line hung up closes the port
+    // (state Failed). A write that fails or times out throws away what it
+    // left queued; a write succeeds only once its bytes have been sent.
     Status purge() override;
     IoResult write(std::span<const char> bytes) override;
     IoResult read(std::span<char> buffer) override;
@@ -99,6 +105,10 @@ private:
     // Line settings and time-outs, in the order the platform needs them.
     Status applySettings(const LineSettings& line, const Timeouts& timeouts);
     void closeDevice();
+    // A line that hung up (an unplugged adapter) is let go at once, so its
+    // device can come back under the same name; the port is left Failed.
+    // Returns `st` unchanged.
+    Status closedIfHungUp(Status st);
 
     Folders m_folders;
     State m_state = State::None;

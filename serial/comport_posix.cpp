@@ -15,11 +15,14 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace serial {
@@ -87,7 +90,9 @@ std::optional<termios> withLineSettings(const termios& current, const LineSettin
     t.c_iflag &= ~kRawIflagOff;
     t.c_oflag &= ~OPOST;
     t.c_lflag &= ~kRawLflagOff;
-    t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB);
+    // No hardware flow control either: on a line wired TX/RX/GND a CRTSCTS
+    // left on by a terminal program stalls every write.
+    t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
     t.c_cflag |= *size | CREAD | CLOCAL;
     if (settings.Parity != 0)
         t.c_cflag |= PARENB | (settings.Parity == 1 ? PARODD : 0);
@@ -397,10 +402,86 @@ std::optional<Clock::time_point> deadlineAfter(std::uint32_t multiplier, std::ui
 
 Status notOpen() { return Status::failure(ErrorKind::NotOpen, "port: not open"); }
 
+// What a line that went away gives an I/O call on its open descriptor: EIO
+// once the tty is hung up, ENODEV or ENXIO from some USB serial drivers.
+bool isHangUp(int err) { return err == EIO || err == ENODEV || err == ENXIO; }
+
+Status ioFailure(std::string call, int err)
+{
+    Status st = Status::fromErrno(std::move(call), err);
+    if (isHangUp(err))
+        st.kind = ErrorKind::HungUp;
+    return st;
+}
+
+// Waits until the transmitter has sent everything (tcdrain: the driver's
+// queue, the UART's FIFO, a USB adapter's own buffer), at most until
+// `deadline`. tcdrain has no time-out, so it runs on a helper thread; at the
+// deadline the output is flushed, which releases it, and it is joined.
+// Nothing polls.
+// On a time-out `unsent` tells what the driver still held when it was flushed.
+Status drainUntil(int fd, const std::optional<Clock::time_point>& deadline, const std::string& device,
+                  std::size_t& unsent)
+{
+    unsent = 0;
+    auto drain = [fd] {
+        int r = 0;
+        do
+            r = ::tcdrain(fd);
+        while (r != 0 && errno == EINTR);
+        return r == 0 ? 0 : errno;
+    };
+    if (!deadline) {
+        const int err = drain();
+        return err == 0 ? Status::success() : ioFailure("tcdrain " + device, err);
+    }
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    int err = 0;
+    std::thread helper;
+    try {
+        helper = std::thread([&] {
+            const int e = drain();
+            const std::lock_guard lock(mutex);
+            err = e;
+            done = true;
+            finished.notify_one();
+        });
+    } catch (const std::system_error& e) {
+        return Status::failure(ErrorKind::Io, "tcdrain " + device + ": no thread to wait on: " + e.what(), e.code().value());
+    }
+    bool timedOut = false;
+    {
+        std::unique_lock lock(mutex);
+        timedOut = !finished.wait_until(lock, *deadline, [&] { return done; });
+    }
+    if (timedOut) {
+        int queued = 0;
+        if (::ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0)
+            unsent = static_cast<std::size_t>(queued);
+        ::tcflush(fd, TCOFLUSH); // what is still queued will not go out late; ends the tcdrain
+    }
+    helper.join();
+    if (timedOut)
+        return Status::failure(ErrorKind::TimedOut, "write " + device + ": not sent in time");
+    return err == 0 ? Status::success() : ioFailure("tcdrain " + device, err);
+}
+
 } // namespace
 
 Status ComPort::openDevice(const std::string& path)
 {
+    // An active system console is never opened: opening its UART can already
+    // reset it. Judged by device number, so that any link or other name for
+    // it is caught and a device that merely carries its name is not.
+    struct stat target {};
+    if (::stat(path.c_str(), &target) != 0)
+        return Status::fromErrno("stat " + path, errno);
+    const auto consoles = posix::activeConsoles(m_folders.sys);
+    if (S_ISCHR(target.st_mode) && posix::isConsole(target.st_rdev, consoles))
+        return Status::failure(ErrorKind::Console, "open " + path + ": an active system console");
+
     // The lock files first, as minicom does: a port locked that way is not
     // even opened.
     std::vector<std::string> ownLeftovers;
@@ -424,6 +505,9 @@ Status ComPort::openDevice(const std::string& path)
         return fail(Status::fromErrno("fstat " + path, errno));
     if (!S_ISCHR(info.st_mode) || !::isatty(fd))
         return fail(Status::failure(ErrorKind::NotATerminal, "open " + path + ": not a serial line"));
+    // The path may have been made to lead elsewhere since it was looked at.
+    if (posix::isConsole(info.st_rdev, consoles))
+        return fail(Status::failure(ErrorKind::Console, "open " + path + ": an active system console"));
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         Status st = Status::fromErrno("flock " + path, errno);
         if (st.kind == ErrorKind::Busy)
@@ -471,6 +555,12 @@ void ComPort::closeDevice()
     if (m_handle < 0)
         return;
     const int fd = fdOf(m_handle);
+    // A successful write has drained already; anything still queued belongs
+    // to a write that failed and must not reach the module later. An empty
+    // queue also keeps close() from waiting out the driver's closing wait
+    // (30 s by default) on a stalled line. Nothing to do if it fails: the
+    // descriptor goes either way.
+    ::tcflush(fd, TCOFLUSH);
     // Give the line back the way others expect to find it: exclusive mode
     // and lock released before the descriptor goes.
     ::ioctl(fd, TIOCNXCL);
@@ -502,7 +592,7 @@ Status ComPort::purge()
     if (m_state != State::Open)
         return notOpen();
     if (::tcflush(fdOf(m_handle), TCIOFLUSH) != 0)
-        return Status::fromErrno("tcflush " + m_devicePath, errno);
+        return closedIfHungUp(ioFailure("tcflush " + m_devicePath, errno));
     return Status::success();
 }
 
@@ -513,6 +603,12 @@ IoResult ComPort::write(std::span<const char> bytes)
     const int fd = fdOf(m_handle);
     const auto deadline = deadlineAfter(m_timeouts.WriteTotalTimeoutMultiplier,
                                         m_timeouts.WriteTotalTimeoutConstant, bytes.size());
+    // A write that fails is abandoned: what it left queued is thrown away,
+    // so none of it reaches the module later glued to the next line.
+    auto abandon = [&](Status st, std::size_t count) -> IoResult {
+        ::tcflush(fd, TCOFLUSH); // fails only on a line that is gone, which st already says
+        return {closedIfHungUp(std::move(st)), count};
+    };
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -523,34 +619,24 @@ IoResult ComPort::write(std::span<const char> bytes)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno != EAGAIN)
-            return {Status::fromErrno("write " + m_devicePath, errno), done};
+            return abandon(ioFailure("write " + m_devicePath, errno), done);
         // The output queue is full: wait until it takes more or time is up.
         pollfd p{fd, POLLOUT, 0};
         const int r = ::poll(&p, 1, msLeft(deadline));
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0)
-            return {Status::fromErrno("poll " + m_devicePath, errno), done};
+            return abandon(Status::fromErrno("poll " + m_devicePath, errno), done);
         if (r == 0)
-            return {Status::failure(ErrorKind::TimedOut, "write " + m_devicePath + ": timed out"), done};
+            return abandon(Status::failure(ErrorKind::TimedOut, "write " + m_devicePath + ": timed out"), done);
         if (p.revents & (POLLHUP | POLLERR | POLLNVAL))
-            return {Status::failure(ErrorKind::HungUp, "write " + m_devicePath + ": line hung up"), done};
+            return abandon(Status::failure(ErrorKind::HungUp, "write " + m_devicePath + ": line hung up", EIO), done);
     }
     // WriteFile on a synchronous handle returns once the bytes are sent; a
-    // purge right after would otherwise throw away what is still queued.
-    // tcdrain() has no time-out, so the queue is watched against the deadline.
-    for (;;) {
-        int queued = 0;
-        if (::ioctl(fd, TIOCOUTQ, &queued) != 0)
-            return {Status::fromErrno("ioctl TIOCOUTQ " + m_devicePath, errno), done};
-        if (queued <= 0)
-            break;
-        const int left = msLeft(deadline);
-        if (left == 0)
-            return {Status::failure(ErrorKind::TimedOut, "write " + m_devicePath + ": not sent in time"),
-                    done - std::min(done, static_cast<std::size_t>(queued))};
-        std::this_thread::sleep_for(std::chrono::milliseconds(left < 0 ? 2 : std::min(left, 2)));
-    }
+    // purge right after would otherwise throw away what is still on its way.
+    std::size_t unsent = 0;
+    if (Status st = drainUntil(fd, deadline, m_devicePath, unsent); !st.ok())
+        return abandon(std::move(st), done - std::min(done, unsent)); // the flushed bytes were not sent
     return {Status::success(), done};
 }
 
@@ -578,6 +664,8 @@ IoResult ComPort::read(std::span<char> buffer)
             return {Status::fromErrno("poll " + m_devicePath, errno), done};
         if (r == 0)
             break; // time-out: return what arrived
+        if (p.revents & POLLNVAL)
+            return {closedIfHungUp(Status::failure(ErrorKind::HungUp, "read " + m_devicePath + ": line hung up", EIO)), done};
         const ssize_t n = ::read(fd, buffer.data() + done, buffer.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
@@ -587,12 +675,12 @@ IoResult ComPort::read(std::span<char> buffer)
         }
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
-        if (n < 0 && errno != EIO)
-            return {Status::fromErrno("read " + m_devicePath, errno), done};
-        // EIO, or nothing to read although poll woke us: the line is gone.
-        // Ending here keeps a hung-up descriptor from spinning until the deadline.
-        if (n < 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
-            return {Status::failure(ErrorKind::HungUp, "read " + m_devicePath + ": line hung up", EIO), done};
+        if (n < 0)
+            return {closedIfHungUp(ioFailure("read " + m_devicePath, errno)), done};
+        // Nothing to read although poll woke us with a hang-up: the line is
+        // gone. Ending here keeps the descriptor from spinning until the deadline.
+        if (p.revents & (POLLHUP | POLLERR))
+            return {closedIfHungUp(Status::failure(ErrorKind::HungUp, "read " + m_devicePath + ": line hung up", EIO)), done};
     }
     return {Status::success(), done};
 }

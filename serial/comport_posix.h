@@ -6,6 +6,7 @@
 
 #include "serial/comport.h"
 
+#include <sys/types.h>
 #include <termios.h>
 
 #include <optional>
@@ -16,9 +17,9 @@ namespace serial::posix {
 
 // `current` with the four line settings applied and the line made raw, the
 // equivalent of a Windows COM port: no echo, no canonical mode, no CR/LF
-// translation, no signals, no software flow control, receiver on, modem
-// lines ignored, VMIN = VTIME = 0. Hardware flow control stays as it was.
-// Empty when a setting has no termios equivalent.
+// translation, no signals, no software and no hardware flow control
+// (IXON, IXOFF, IXANY, CRTSCTS off), receiver on, modem lines ignored,
+// VMIN = VTIME = 0. Empty when a setting has no termios equivalent.
 std::optional<termios> withLineSettings(const termios& current, const LineSettings& settings);
 
 // True when everything withLineSettings() sets reads back the same.
@@ -68,5 +69,17 @@ Status takeLockFiles(const std::string& lockFolder, const std::string& devicePat
 
 // Removes the lock files that still hold our PID, and empties the list.
 void removeLockFiles(std::vector<std::string>& files);
+
+// Device numbers of the active system consoles, from sysfs (`sysFolder`,
+// normally /sys): the `dev` file of each entry named in
+// class/tty/console/active, and of the entries those name in their own
+// `active` file (tty0 names the virtual terminal in front). Empty when
+// sysfs tells nothing.
+std::vector<dev_t> activeConsoles(const std::string& sysFolder);
+
+// Whether a device number is a console that Open must never touch: one of
+// `active`, /dev/console (5:1), /dev/tty (5:0), /dev/tty0 or a virtual
+// terminal (4:0 to 4:63).
+bool isConsole(dev_t device, const std::vector<dev_t>& active);
 
 } // namespace serial::posix

@@ -2,12 +2,14 @@
 // its arguments: CreateFileA on the port name as it stands, GetCommState, the
 // four line fields, SetCommTimeouts, SetCommState; PurgeComm with all four
 // flags, one WriteFile, one ReadFile. Unlike the original, the result of every
-// call is checked, and a failed Open closes its handle.
+// call is checked, a failed Open closes its handle, the handshake fields are
+// set rather than inherited and read back with GetCommState.
 #include "serial/comport.h"
 #include "serial/comport_win.h"
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace serial {
 
@@ -20,7 +22,28 @@ DCB withLineSettings(const DCB& current, const LineSettings& settings)
     dcb.ByteSize = settings.ByteSize;
     dcb.Parity = settings.Parity;
     dcb.StopBits = settings.StopBits;
+    // The handshake is set, never inherited: a terminal program's hardware
+    // flow control left on a line wired TX/RX/GND stalls every write.
+    dcb.fBinary = TRUE;
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fNull = FALSE;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    dcb.fAbortOnError = FALSE;
     return dcb;
+}
+
+bool settingsTook(const DCB& wanted, const DCB& got)
+{
+    return lineSettingsOf(wanted) == lineSettingsOf(got) && wanted.fBinary == got.fBinary
+        && wanted.fOutxCtsFlow == got.fOutxCtsFlow && wanted.fOutxDsrFlow == got.fOutxDsrFlow
+        && wanted.fDtrControl == got.fDtrControl && wanted.fDsrSensitivity == got.fDsrSensitivity
+        && wanted.fOutX == got.fOutX && wanted.fInX == got.fInX && wanted.fNull == got.fNull
+        && wanted.fRtsControl == got.fRtsControl && wanted.fAbortOnError == got.fAbortOnError;
 }
 
 LineSettings lineSettingsOf(const DCB& dcb)
@@ -97,6 +120,25 @@ Status statusFromError(const std::string& call, DWORD error, ErrorKind otherwise
     return Status::failure(kindOf(error, otherwise), call + ": " + systemText(error), static_cast<int>(error));
 }
 
+Status ioStatusFromError(const std::string& call, DWORD error)
+{
+    Status st = statusFromError(call, error);
+    switch (error) {
+    case ERROR_BAD_COMMAND:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_OPERATION_ABORTED:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_GEN_FAILURE:
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NOT_READY:
+        st.kind = ErrorKind::HungUp;
+        break;
+    default:
+        break;
+    }
+    return st;
+}
+
 } // namespace win
 
 std::optional<std::string> devicePathFor(std::string_view portName, std::string_view /*deviceFolder*/)
@@ -152,7 +194,14 @@ Status ComPort::applySettings(const LineSettings& line, const Timeouts& timeouts
     DCB toSet = wanted;
     if (!::SetCommState(handle, &toSet))
         return win::statusFromError("SetCommState " + m_devicePath, ::GetLastError(), ErrorKind::Settings);
-    m_dcb = win::lineSettingsOf(wanted);
+    // A driver may take a DCB and quietly keep some of its own fields.
+    DCB got{};
+    got.DCBlength = sizeof(DCB);
+    if (!::GetCommState(handle, &got))
+        return win::statusFromError("GetCommState " + m_devicePath, ::GetLastError(), ErrorKind::Settings);
+    if (!win::settingsTook(wanted, got))
+        return Status::failure(ErrorKind::Settings, "SetCommState " + m_devicePath + ": the settings did not take");
+    m_dcb = win::lineSettingsOf(got);
     m_timeouts = timeouts;
     return Status::success();
 }
@@ -161,6 +210,9 @@ void ComPort::closeDevice()
 {
     if (m_handle == reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE))
         return;
+    // A successful write has been sent already; anything left belongs to a
+    // failed one. Nothing to do if this fails: the handle goes either way.
+    ::PurgeComm(handleOf(m_handle), win::kPurgeOutput);
     ::CloseHandle(handleOf(m_handle));
     m_handle = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
 }
@@ -192,7 +244,7 @@ Status ComPort::purge()
     if (m_state != State::Open)
         return notOpen();
     if (!::PurgeComm(handleOf(m_handle), win::kPurgeAll))
-        return win::statusFromError("PurgeComm " + m_devicePath, ::GetLastError());
+        return closedIfHungUp(win::ioStatusFromError("PurgeComm " + m_devicePath, ::GetLastError()));
     return Status::success();
 }
 
@@ -202,12 +254,19 @@ IoResult ComPort::write(std::span<const char> bytes)
         return {notOpen(), 0};
     // A synchronous WriteFile returns once the bytes are sent, or at the
     // write time-out with the count it got to.
+    const HANDLE handle = handleOf(m_handle);
     DWORD written = 0;
-    if (!::WriteFile(handleOf(m_handle), bytes.data(), clamp(bytes.size()), &written, nullptr))
-        return {win::statusFromError("WriteFile " + m_devicePath, ::GetLastError()), written};
-    if (written != bytes.size())
-        return {Status::failure(ErrorKind::TimedOut, "WriteFile " + m_devicePath + ": timed out"), written};
-    return {Status::success(), written};
+    Status st;
+    if (!::WriteFile(handle, bytes.data(), clamp(bytes.size()), &written, nullptr))
+        st = win::ioStatusFromError("WriteFile " + m_devicePath, ::GetLastError());
+    else if (written != bytes.size())
+        st = Status::failure(ErrorKind::TimedOut, "WriteFile " + m_devicePath + ": timed out");
+    else
+        return {Status::success(), written};
+    // A write that fails is abandoned: nothing it left queued may reach the
+    // module later. A failure here changes nothing of what st says.
+    ::PurgeComm(handle, win::kPurgeOutput);
+    return {closedIfHungUp(std::move(st)), written};
 }
 
 IoResult ComPort::read(std::span<char> buffer)
@@ -216,7 +275,7 @@ IoResult ComPort::read(std::span<char> buffer)
         return {notOpen(), 0};
     DWORD got = 0;
     if (!::ReadFile(handleOf(m_handle), buffer.data(), clamp(buffer.size()), &got, nullptr))
-        return {win::statusFromError("ReadFile " + m_devicePath, ::GetLastError()), got};
+        return {closedIfHungUp(win::ioStatusFromError("ReadFile " + m_devicePath, ::GetLastError())), got};
     return {Status::success(), got};
 }
 

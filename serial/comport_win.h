@@ -15,10 +15,17 @@ namespace serial::win {
 // The flags of the one PurgeComm call: abandon pending reads and writes,
 // empty both queues (15).
 inline constexpr DWORD kPurgeAll = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
+// After a failed write and before closing: abandon what is still to be sent.
+inline constexpr DWORD kPurgeOutput = PURGE_TXABORT | PURGE_TXCLEAR;
 
 // `current`, as GetCommState reported it, with the four fields of `settings`
-// put in; every other byte stays as it was.
+// put in and the handshake set: fBinary TRUE; fOutxCtsFlow, fOutxDsrFlow,
+// fDsrSensitivity, fOutX, fInX, fNull, fAbortOnError FALSE; DTR and RTS on
+// (DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE). Every other byte stays as it was.
 DCB withLineSettings(const DCB& current, const LineSettings& settings);
+
+// True when everything withLineSettings() sets reads back the same.
+bool settingsTook(const DCB& wanted, const DCB& got);
 
 // The four fields as a DCB holds them.
 LineSettings lineSettingsOf(const DCB& dcb);
@@ -32,5 +39,12 @@ COMMTIMEOUTS commTimeoutsOf(const Timeouts& timeouts);
 // is Busy; a device that is no serial port refuses the comm calls with
 // ERROR_INVALID_FUNCTION or ERROR_NOT_SUPPORTED, which is NotATerminal.
 Status statusFromError(const std::string& call, DWORD error, ErrorKind otherwise = ErrorKind::Io);
+
+// A failure of an I/O call (WriteFile, ReadFile, PurgeComm) on a handle that
+// was open. The errors an unplugged USB adapter gives are HungUp here:
+// ERROR_BAD_COMMAND, ERROR_ACCESS_DENIED and ERROR_OPERATION_ABORTED (the
+// device has gone), ERROR_DEVICE_NOT_CONNECTED, ERROR_GEN_FAILURE, besides
+// ERROR_BROKEN_PIPE and ERROR_NOT_READY. Anything else as statusFromError.
+Status ioStatusFromError(const std::string& call, DWORD error);
 
 } // namespace serial::win

@@ -101,9 +101,40 @@ void Module::closeFd()
     m_fd = -1; // so that it is never closed twice
 }
 
+void Module::stallFor(std::chrono::milliseconds duration)
+{
+    std::lock_guard lock(m_mutex);
+    m_stallEnd = std::chrono::steady_clock::now() + duration;
+}
+
+std::chrono::steady_clock::time_point Module::stallEnd() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_stallEnd;
+}
+
+bool Module::sitOutStall()
+{
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(stallEnd() - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return !m_stopping;
+        if (!pause(left))
+            return false;
+    }
+}
+
 std::string Module::received() const
 {
     std::lock_guard lock(m_mutex);
+    return m_received;
+}
+
+std::string Module::waitReceived(const std::function<bool(const std::string&)>& done,
+                                 std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(m_mutex);
+    m_receivedMore.wait_for(lock, timeout, [&] { return done(m_received); });
     return m_received;
 }
 
@@ -257,6 +288,9 @@ void Module::run()
             note("descriptor no longer valid");
             return;
         }
+        // Stalled: leave what came in the line's buffers until the stall ends.
+        if (!sitOutStall())
+            return;
         const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
@@ -276,6 +310,7 @@ void Module::run()
             std::lock_guard lock(m_mutex);
             m_received.append(chunk);
         }
+        m_receivedMore.notify_all();
         pending.append(chunk);
         std::size_t start = 0;
         for (std::size_t end; (end = pending.find(kLineEnd, start)) != std::string::npos; start = end + kLineEnd.size()) {

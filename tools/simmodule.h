@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -46,8 +47,19 @@ public:
     void start();
     void stop(); // ends the thread and closes the descriptor; idempotent
 
+    // Stops reading the line for `duration` from now, like a module that is
+    // busy: what the other side sends waits in the line's buffers meanwhile.
+    // A later call replaces the end of the stall.
+    void stallFor(std::chrono::milliseconds duration);
+    // Until when the module does not read (a time in the past: it reads).
+    std::chrono::steady_clock::time_point stallEnd() const;
+
     // Every byte received so far, as it came.
     std::string received() const;
+    // Waits until `done` holds for the bytes received so far, or `timeout`
+    // passes; returns the bytes received by then.
+    std::string waitReceived(const std::function<bool(const std::string&)>& done,
+                             std::chrono::milliseconds timeout) const;
     std::optional<std::string> storedData() const;
     // Number of complete command lines seen (recognised or not).
     std::size_t linesSeen() const;
@@ -59,6 +71,8 @@ private:
     bool sendAll(const std::string& bytes);
     // Waits up to `duration` unless stop() is called; false if it was.
     bool pause(std::chrono::milliseconds duration);
+    // Waits while a stall lasts; false if stop() was called.
+    bool sitOutStall();
     void note(const std::string& text) const;
     void closeFd();
 
@@ -69,6 +83,8 @@ private:
     bool m_stopped = false;
     ModuleOptions m_options;
     mutable std::mutex m_mutex;
+    mutable std::condition_variable m_receivedMore;
+    std::chrono::steady_clock::time_point m_stallEnd{};
     std::string m_received;
     std::optional<std::string> m_stored;
     std::size_t m_lines = 0;

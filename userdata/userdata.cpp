@@ -44,6 +44,8 @@ SetOutcome setData(serial::Port& port, std::string_view data)
     // command line of its own.
     if (hasLineBreak(data))
         return {SetResult::LineBreak, {}};
+    if (data.size() > kMaxSetDataSize)
+        return {SetResult::TooLong, {}};
     const std::string line = setLine(data);
     const serial::IoResult written = port.write(line);
     if (!written.status.ok())

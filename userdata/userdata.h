@@ -1,10 +1,13 @@
 #pragma once
 
+#include "serial/comport.h"
 #include "serial/port.h"
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +23,44 @@ inline constexpr std::chrono::milliseconds kReplyPause{80};
 inline constexpr std::string_view kSetPrefix = "$KE,UD,SET,";
 inline constexpr std::string_view kGetLine = "$KE,UD,GET\r\n";
 inline constexpr std::string_view kNotSetReply = "#UD,NOTSET";
+
+// Half bits a byte takes on the line: a start bit, the data bits, a parity
+// bit if any, the stop bits (StopBits 0, 1, 2: one, one and a half, two).
+constexpr std::uint64_t halfBitsPerByte(const serial::LineSettings& line)
+{
+    return 2 + 2u * line.ByteSize + (line.Parity != 0 ? 2 : 0) + 2u + line.StopBits;
+}
+
+// Microseconds the line needs for `bytes` bytes.
+constexpr std::uint64_t lineMicroseconds(const serial::LineSettings& line, std::size_t bytes)
+{
+    return line.BaudRate == 0 ? 0 : bytes * halfBitsPerByte(line) * 500000 / line.BaudRate;
+}
+
+// The longest line that needs at most 95 % of the write time-out
+// (WriteTotalTimeoutMultiplier * n + WriteTotalTimeoutConstant ms) at the
+// line's speed. No time-out, or one that grows faster than the line needs,
+// sets no limit.
+constexpr std::size_t maxLineBytes(const serial::LineSettings& line, const serial::Timeouts& timeouts)
+{
+    constexpr auto unlimited = std::numeric_limits<std::size_t>::max();
+    if (line.BaudRate == 0 || (timeouts.WriteTotalTimeoutMultiplier == 0 && timeouts.WriteTotalTimeoutConstant == 0))
+        return unlimited;
+    // n bytes take n * halfBits * 500000 / baud us; allowed: 950 * (m * n + c) us.
+    const std::uint64_t perByte = halfBitsPerByte(line) * 500000;
+    const std::uint64_t allowedPerByte = 950ull * timeouts.WriteTotalTimeoutMultiplier * line.BaudRate;
+    if (perByte <= allowedPerByte)
+        return unlimited;
+    return static_cast<std::size_t>(950ull * timeouts.WriteTotalTimeoutConstant * line.BaudRate / (perByte - allowedPerByte));
+}
+
+// The SET line and data that can be sent on a port as Open sets it: at 9600
+// 8N1 (960 bytes a second) with the 1000 ms write time-out, 912 bytes of
+// line, 899 of data. Longer data is refused before anything is written: part
+// of it would go out without its CR LF and be joined to the next command.
+inline constexpr std::size_t kMaxSetLineSize = maxLineBytes(serial::kOpenLineSettings, serial::kOpenTimeouts);
+static_assert(kMaxSetLineSize > kSetPrefix.size() + 2, "the line must carry a SET line at all");
+inline constexpr std::size_t kMaxSetDataSize = kMaxSetLineSize - kSetPrefix.size() - 2;
 
 // "$KE,UD,SET," + data + CR LF; data goes out unchanged.
 std::string setLine(std::string_view data);
@@ -47,7 +88,7 @@ enum class SetResult {
     Sent,        // every byte of the SET line was written
     Empty,       // no data: nothing written
     LineBreak,   // data holds CR or LF: nothing written
-    TooLong,     // the SET line could not be sent within the write time-out: nothing written
+    TooLong,     // more than kMaxSetDataSize bytes: the line could not be sent in time; nothing written
     WriteFailed, // no port, failed or short write
 };
 

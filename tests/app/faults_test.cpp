@@ -3,6 +3,7 @@
 #include "app/Operations.h"
 #include "serial/comport.h"
 #include "tools/simmodule.h"
+#include "userdata/userdata.h"
 
 #include "ptypair.h"
 
@@ -12,12 +13,15 @@
 #include <poll.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 using Clock = std::chrono::steady_clock;
@@ -201,15 +205,26 @@ TEST_F(Faults, GarbageRepliesNeverCrash)
     expectUsableAfterwards();
 }
 
-TEST_F(Faults, SetDataThatCannotBeSentInTimeFails)
+TEST_F(Faults, SetDataLongerThanTheLineCarriesInTimeIsRefusedUnsent)
 {
-    // Nobody reads the other side: the queues fill up and the write gives up.
-    const QString huge(400 * 1024, QLatin1Char('d'));
-    const auto start = Clock::now();
-    EXPECT_EQ(setDataOperation(port, huge), error("Write Data Fail", because(serial::ErrorKind::TimedOut, pty.slavePath())));
-    const double took = secondsSince(start);
-    EXPECT_GT(took, 0.9);
-    EXPECT_LT(took, 1.8);
+    // At 9600 8N1 the line carries 960 bytes a second: a longer line could
+    // not be sent within the write time-out, and its tail would be joined
+    // to the next command.
+    const auto tooLong = static_cast<qsizetype>(userdata::kMaxSetDataSize + 1);
+    for (const qsizetype size : {tooLong, qsizetype{400 * 1024}}) {
+        SCOPED_TRACE(size);
+        const auto start = Clock::now();
+        EXPECT_EQ(setDataOperation(port, QString(size, QLatin1Char('d'))), error("Data is too long", Reasons::kTooLong));
+        EXPECT_LT(secondsSince(start), 0.5) << "refused before writing";
+    }
+    EXPECT_EQ(pty.receive(1, 300), "") << "nothing is written";
+
+    // The longest data that fits goes out whole.
+    const std::string longest(userdata::kMaxSetDataSize, 'd');
+    EXPECT_EQ(setDataOperation(port, QString::fromStdString(longest)),
+              (Outcome{MessageKind::Information, QStringLiteral("Data has been sended to module")}));
+    const std::string line = "$KE,UD,SET," + longest + "\r\n";
+    EXPECT_EQ(pty.receive(line.size() + 1, 1000), line);
     expectUsableAfterwards();
 }
 
@@ -233,6 +248,26 @@ TEST(Permissions, PortWithoutAccessGivesTheUsualError)
     PtyPair pty;
     ASSERT_EQ(::chmod(pty.slavePath().c_str(), 0600), 0);
     EXPECT_EXIT(std::_Exit(openAsNobody(pty.slavePath())), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Console, TheSystemConsoleGivesTheUsualErrorAndStaysUntouched)
+{
+    // A staged sysfs names a pseudo-terminal as the active console.
+    TempDir sys;
+    PtyPair console;
+    struct stat info {};
+    ASSERT_EQ(::stat(console.slavePath().c_str(), &info), 0);
+    std::filesystem::create_directories(sys.path() + "/class/tty/console");
+    std::filesystem::create_directories(sys.path() + "/class/tty/ttyS0");
+    std::ofstream(sys.path() + "/class/tty/console/active") << "ttyS0\n";
+    std::ofstream(sys.path() + "/class/tty/ttyS0/dev") << major(info.st_rdev) << ':' << minor(info.st_rdev) << '\n';
+
+    serial::ComPort port{serial::Folders{"/nonexistent", "", sys.path()}};
+    EXPECT_EQ(openPortOperation(port, QString::fromStdString(console.slavePath())),
+              error("Error. Can`t Open port", because(serial::ErrorKind::Console, console.slavePath())));
+    EXPECT_EQ(port.open(console.slavePath()).kind, serial::ErrorKind::Console);
+    EXPECT_EQ(setDataOperation(port, QStringLiteral("abc")), error("Write Data Fail", because(serial::ErrorKind::NotOpen, "")));
+    EXPECT_EQ(console.receive(1, 200), "") << "nothing reaches the console";
 }
 
 } // namespace

@@ -167,7 +167,7 @@ TEST_P(CliOutcomes, ExitCodeAndOutput)
     if (module) {
         if (c.stored) {
             // The module's thread may still be reading the line: wait for it.
-            for (int i = 0; i < 100 && module->storedData() != c.stored; ++i)
+            for (int i = 0; i < 300 && module->storedData() != c.stored; ++i)
                 ::usleep(10'000);
         }
         EXPECT_EQ(module->storedData(), c.stored);
@@ -185,11 +185,11 @@ INSTANTIATE_TEST_SUITE_P(
              "Read Data Fail #2\nThe module's answer was too short to hold any data (fewer than 6 bytes): another device may be on this port, or the line is disturbed.\n",
              std::nullopt, 2.5},
         Case{"get_bytes_unchanged", behaving(sim::ModuleOptions::Mode::FixedReply, "#UD,caf\xE9 \x01\r\n"), {"get", "PTY"}, "", 0, "caf\xE9 \x01\n", "", std::nullopt, 2.5},
-        Case{"set_data", holding(std::nullopt), {"set", "PTY", "abc"}, "", 0, "", "Data has been sended to module\n", "abc", 1.5},
-        Case{"set_data_with_comma_and_spaces", holding(std::nullopt), {"set", "PTY", " a,b "}, "", 0, "", "Data has been sended to module\n", " a,b ", 1.5},
-        Case{"set_from_stdin", holding(std::nullopt), {"set", "PTY", "-"}, "from a file\nsecond line\n", 0, "", "Data has been sended to module\n", "from a file", 1.5},
-        Case{"set_from_stdin_crlf", holding(std::nullopt), {"set", "PTY", "-"}, "dos line\r\n", 0, "", "Data has been sended to module\n", "dos line", 1.5},
-        Case{"set_data_starting_with_dashes", holding(std::nullopt), {"set", "--", "PTY", "--x"}, "", 0, "", "Data has been sended to module\n", "--x", 1.5},
+        Case{"set_data", holding(std::nullopt), {"set", "PTY", "abc"}, "", 0, "", "Data has been sended to module\n", "abc", 2.5},
+        Case{"set_data_with_comma_and_spaces", holding(std::nullopt), {"set", "PTY", " a,b "}, "", 0, "", "Data has been sended to module\n", " a,b ", 2.5},
+        Case{"set_from_stdin", holding(std::nullopt), {"set", "PTY", "-"}, "from a file\nsecond line\n", 0, "", "Data has been sended to module\n", "from a file", 2.5},
+        Case{"set_from_stdin_crlf", holding(std::nullopt), {"set", "PTY", "-"}, "dos line\r\n", 0, "", "Data has been sended to module\n", "dos line", 2.5},
+        Case{"set_data_starting_with_dashes", holding(std::nullopt), {"set", "--", "PTY", "--x"}, "", 0, "", "Data has been sended to module\n", "--x", 2.5},
         Case{"set_empty_refused", holding(std::nullopt), {"set", "PTY", ""}, "", 2, "", "No Data to write\n", std::nullopt, 1.0},
         Case{"set_line_break_refused", holding(std::nullopt), {"set", "PTY", "a\nb"}, "", 2, "", "Data must not contain line breaks\n", std::nullopt, 1.0},
         Case{"set_empty_stdin_refused", holding(std::nullopt), {"set", "PTY", "-"}, "", 2, "",

@@ -14,7 +14,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
+#include <utility>
 
 using serial::ComPort;
 using serial::ErrorKind;
@@ -25,6 +27,19 @@ namespace {
 double secondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int openDescriptors()
+{
+    int count = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return -1;
+    while (const dirent* e = ::readdir(dir))
+        if (e->d_name[0] != '.')
+            ++count;
+    ::closedir(dir);
+    return count;
 }
 
 // A folder of device links: COM<n> of the port under test resolves into it.
@@ -67,7 +82,7 @@ TEST(LineSettings, MakesTheLineRawAt9600EightNoneOne)
         EXPECT_EQ(t->c_cflag & (PARENB | PARODD | CSTOPB), 0u);
         EXPECT_EQ(t->c_cflag & (CREAD | CLOCAL), tcflag_t(CREAD | CLOCAL));
         EXPECT_EQ(t->c_cflag & HUPCL, tcflag_t(HUPCL)) << "other settings stay as reported";
-        EXPECT_EQ((t->c_cflag & CRTSCTS) != 0, rtscts) << "hardware flow control is the port's own";
+        EXPECT_EQ(t->c_cflag & CRTSCTS, 0u) << "hardware flow control is turned off, never inherited";
         EXPECT_EQ(t->c_iflag & (IXON | IXOFF | IXANY | ICRNL | INPCK | ISTRIP | BRKINT), 0u);
         EXPECT_EQ(t->c_oflag & OPOST, 0u);
         EXPECT_EQ(t->c_lflag & (ICANON | ECHO | ECHOE | ISIG | IEXTEN), 0u);
@@ -94,6 +109,9 @@ TEST(LineSettings, ReadBackMismatchIsCaught)
     got = *wanted;
     got.c_cflag |= CSTOPB;
     EXPECT_FALSE(serial::posix::settingsTook(*wanted, got));
+    got = *wanted;
+    got.c_cflag |= CRTSCTS;
+    EXPECT_FALSE(serial::posix::settingsTook(*wanted, got)) << "a driver that keeps RTS/CTS on";
     EXPECT_FALSE(serial::posix::withLineSettings(base, {12345, 8, 0, 0})) << "no such baud rate";
     EXPECT_FALSE(serial::posix::withLineSettings(base, {9600, 9, 0, 0})) << "no such byte size";
 }
@@ -102,13 +120,13 @@ TEST(LineSettings, ReadBackMismatchIsCaught)
 
 TEST_F(PortFixture, OpenSetsLineAndTimeoutsAndReadsThemBack)
 {
-    // A new terminal starts cooked, with XON/XOFF on and hardware flow
-    // control as the test sets it.
+    // Left by another program: cooked, XON/XOFF on, with or without
+    // hardware flow control (a pseudo-terminal keeps CRTSCTS as set).
     for (const bool rtscts : {true, false}) {
         SCOPED_TRACE(rtscts ? "CRTSCTS on" : "CRTSCTS off");
         termios t{};
         ASSERT_EQ(tcgetattr(pty.slave(), &t), 0);
-        t.c_iflag |= IXON | ICRNL;
+        t.c_iflag |= IXON | IXOFF | IXANY | ICRNL;
         t.c_lflag |= ICANON | ECHO;
         t.c_oflag |= OPOST;
         t.c_cflag = rtscts ? (t.c_cflag | CRTSCTS) : (t.c_cflag & ~CRTSCTS);
@@ -127,7 +145,7 @@ TEST_F(PortFixture, OpenSetsLineAndTimeoutsAndReadsThemBack)
         EXPECT_EQ(cfgetispeed(&got), speed_t(B9600));
         EXPECT_EQ(cfgetospeed(&got), speed_t(B9600));
         EXPECT_EQ(got.c_cflag & CSTOPB, 0u);
-        EXPECT_EQ((got.c_cflag & CRTSCTS) != 0, rtscts);
+        EXPECT_EQ(got.c_cflag & CRTSCTS, 0u) << "no hardware flow control, whatever the line had";
         EXPECT_EQ(got.c_iflag & (IXON | IXOFF | IXANY | ICRNL), 0u);
         EXPECT_EQ(got.c_lflag & (ICANON | ECHO | ISIG), 0u);
         EXPECT_EQ(got.c_oflag & OPOST, 0u);
@@ -317,22 +335,58 @@ TEST_F(PortFixture, PurgeDropsWhatWaitsInTheReceiveQueue)
     EXPECT_EQ(port.bytesWaiting(), 0);
 }
 
-TEST_F(PortFixture, HangUpEndsReadAndWriteAtOnce)
+TEST_F(PortFixture, AWriteThatFailsLeavesNothingToGoOutLater)
 {
     openCom3();
-    ASSERT_TRUE(pty.send("#UD,"));
-    pty.hangUp();
-    char buffer[65];
-    auto start = Clock::now();
-    const auto r = port.read(buffer);
-    EXPECT_EQ(r.status.kind, ErrorKind::HungUp) << r.status.what;
-    EXPECT_LT(secondsSince(start), 0.5) << "a hung-up line must not hold the read to its deadline";
+    // Nobody reads the far side: the write times out with most of it queued.
+    const std::string big(512 * 1024, 'a');
+    const auto w = port.write(big);
+    ASSERT_EQ(w.status.kind, ErrorKind::TimedOut) << w.status.what;
+    EXPECT_TRUE(port.isOpen()) << "a time-out is no hang-up";
 
-    start = Clock::now();
-    const auto w = port.write(std::string_view("$KE,UD,GET\r\n"));
-    EXPECT_FALSE(w.status.ok());
-    EXPECT_EQ(w.status.kind, ErrorKind::HungUp) << w.status.what;
-    EXPECT_LT(secondsSince(start), 0.5);
+    // What reached the far side before the failure is there; nothing of the
+    // failed write may follow once the module reads again.
+    int arrived = -1;
+    ASSERT_EQ(::ioctl(pty.master(), FIONREAD, &arrived), 0);
+    const std::string later = pty.receive(big.size(), 1000);
+    EXPECT_EQ(later.size(), static_cast<std::size_t>(arrived)) << "bytes of a failed write went out after it";
+
+    // The next line arrives on its own, not glued to the rest of the old one.
+    const std::string line = "$KE,UD,SET,abc\r\n";
+    const auto next = port.write(line);
+    ASSERT_TRUE(next.status.ok()) << next.status.what;
+    EXPECT_EQ(pty.receive(big.size(), 500), line);
+}
+
+TEST(HangUp, EndsTheCallAtOnceAndLetsGoOfThePort)
+{
+    using Call = std::function<serial::Status(ComPort&)>;
+    const std::pair<const char*, Call> calls[] = {
+        {"read", [](ComPort& p) { char b[65]; return p.read(b).status; }},
+        {"write", [](ComPort& p) { return p.write(std::string_view("$KE,UD,GET\r\n")).status; }},
+        {"purge", [](ComPort& p) { return p.purge(); }},
+    };
+    for (const auto& [label, call] : calls) {
+        SCOPED_TRACE(label);
+        PtyPair pty;
+        ComPort port{serial::Folders{"/nonexistent", ""}};
+        const auto opened = port.open(pty.slavePath());
+        ASSERT_TRUE(opened.ok()) << opened.what;
+        ASSERT_TRUE(pty.send("#UD,"));
+        pty.hangUp(); // as when a USB adapter is pulled
+        const int withPort = openDescriptors();
+
+        const auto start = Clock::now();
+        const auto st = call(port);
+        EXPECT_EQ(st.kind, ErrorKind::HungUp) << st.what;
+        EXPECT_LT(secondsSince(start), 0.5) << "a hung-up line must not hold the call to its deadline";
+        // The stale descriptor would keep the device's name taken.
+        EXPECT_EQ(port.state(), ComPort::State::Failed);
+        EXPECT_EQ(openDescriptors(), withPort - 1) << "the descriptor is closed at once";
+        char buffer[8];
+        EXPECT_EQ(port.read(buffer).status.kind, ErrorKind::NotOpen);
+        EXPECT_EQ(port.write(std::string_view("x")).status.kind, ErrorKind::NotOpen);
+    }
 }
 
 TEST(NoPort, EveryCallFailsAtOnceInBothNoneAndFailedStates)
@@ -356,19 +410,6 @@ TEST(NoPort, EveryCallFailsAtOnceInBothNoneAndFailedStates)
 }
 
 // --- resources ------------------------------------------------------------------
-
-int openDescriptors()
-{
-    int count = 0;
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (!dir)
-        return -1;
-    while (const dirent* e = ::readdir(dir))
-        if (e->d_name[0] != '.')
-            ++count;
-    ::closedir(dir);
-    return count;
-}
 
 TEST_F(PortFixture, AThousandOpensHoldOneDescriptor)
 {

@@ -251,6 +251,26 @@ TEST(SimModule, WaitsReplyDelayBeforeAnswering)
     EXPECT_LT(took, 400ms + kDeadline);
 }
 
+// A stalled module reads nothing until the stall ends, then takes everything
+// that waited in the line; waitReceived() wakes as the bytes come.
+TEST(SimModule, StallLeavesBytesInTheLineUntilItEnds)
+{
+    Line line;
+    const auto before = Clock::now();
+    line.module->stallFor(400ms);
+    EXPECT_GT(line.module->stallEnd(), before);
+    ASSERT_TRUE(line.send(set("abc")));
+    const auto endsWithLine = [](const std::string& got) { return got.ends_with("abc\r\n"); };
+    EXPECT_EQ(line.module->waitReceived(endsWithLine, 200ms), "");
+    EXPECT_EQ(line.module->waitReceived(endsWithLine, kDeadline), set("abc"));
+    const auto took = Clock::now() - before;
+    EXPECT_GE(took, 380ms);
+    EXPECT_LT(took, 400ms + kDeadline);
+    // Once the stall is over the module answers as before.
+    ASSERT_TRUE(line.send(kGet));
+    EXPECT_EQ(line.receive(ud("abc").size()), ud("abc"));
+}
+
 TEST(SimModule, TricklesAnswersByteByByte)
 {
     Line line(with([](auto& o) {

@@ -50,6 +50,11 @@ TEST(SetData, WritesTheWholeLineOnceOrReportsFailure)
         {"LF sends nothing", "a\nGET", {}, std::string::npos, SetResult::LineBreak, ""},
         {"failed write", "abc", broken, std::string::npos, SetResult::WriteFailed, ""},
         {"short write", "abc", {}, 5, SetResult::WriteFailed, "$KE,U"},
+        {"longest data", std::string(userdata::kMaxSetDataSize, 'x'), {}, std::string::npos, SetResult::Sent,
+         "$KE,UD,SET," + std::string(userdata::kMaxSetDataSize, 'x') + "\r\n"},
+        {"one byte too long sends nothing", std::string(userdata::kMaxSetDataSize + 1, 'x'), {}, std::string::npos,
+         SetResult::TooLong, ""},
+        {"400 KB sends nothing", std::string(400 * 1024, 'x'), {}, std::string::npos, SetResult::TooLong, ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);

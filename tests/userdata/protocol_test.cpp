@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 using userdata::ReplyForm;
 
 namespace {
@@ -96,6 +99,59 @@ TEST(Protocol, LineBreaksAreRecognised)
     EXPECT_TRUE(userdata::hasLineBreak("a\nb"));
     EXPECT_TRUE(userdata::hasLineBreak("\r\n"));
     EXPECT_FALSE(userdata::hasLineBreak("a b,c\t"));
+}
+
+// --- how much data the line can carry -------------------------------------------
+
+TEST(DataLength, TheLongestLineNeedsAtMost95PercentOfTheWriteTimeout)
+{
+    struct Row {
+        const char* label;
+        serial::LineSettings line;
+        serial::Timeouts timeouts;
+        std::size_t maxLine; // worked out by hand
+    };
+    constexpr auto unlimited = std::numeric_limits<std::size_t>::max();
+    const Row rows[] = {
+        // 10 bits a byte: 960 bytes/s, 950 ms allowed: 912 bytes.
+        {"9600 8N1, 1000 ms", {9600, 8, 0, 0}, {0, 0, 1000, 0, 1000}, 912},
+        {"19200 8N1, 1000 ms", {19200, 8, 0, 0}, {0, 0, 1000, 0, 1000}, 1824},
+        {"9600 8N1, 500 ms", {9600, 8, 0, 0}, {0, 0, 1000, 0, 500}, 456},
+        // 11 bits: 872.7 bytes/s, 829.1 in 950 ms.
+        {"9600 7E2, 1000 ms", {9600, 7, 2, 2}, {0, 0, 1000, 0, 1000}, 829},
+        // 10.5 bits: 914.3 bytes/s, 868.6 in 950 ms.
+        {"9600 8N1.5, 1000 ms", {9600, 8, 0, 1}, {0, 0, 1000, 0, 1000}, 868},
+        // 1.0417 ms a byte against 0.95 ms allowed for each: n * 0.0917 <= 950.
+        {"9600 8N1, 1 ms a byte + 1000 ms", {9600, 8, 0, 0}, {0, 0, 0, 1, 1000}, 10363},
+        {"9600 8N1, 2 ms a byte: never short", {9600, 8, 0, 0}, {0, 0, 0, 2, 1000}, unlimited},
+        {"no write time-out", {9600, 8, 0, 0}, {0, 0, 1000, 0, 0}, unlimited},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::size_t n = userdata::maxLineBytes(row.line, row.timeouts);
+        EXPECT_EQ(n, row.maxLine);
+        if (n != unlimited) {
+            const std::uint64_t allowedUs = 950ull * (row.timeouts.WriteTotalTimeoutMultiplier * n + row.timeouts.WriteTotalTimeoutConstant);
+            EXPECT_LE(userdata::lineMicroseconds(row.line, n), allowedUs);
+            EXPECT_GT(userdata::lineMicroseconds(row.line, n + 1),
+                      950ull * (row.timeouts.WriteTotalTimeoutMultiplier * (n + 1) + row.timeouts.WriteTotalTimeoutConstant));
+        }
+    }
+}
+
+TEST(DataLength, AsOpenSetsThePortAtMost899BytesOfDataAndTheirReplyFitsTheRead)
+{
+    EXPECT_EQ(userdata::kMaxSetLineSize, 912u);
+    EXPECT_EQ(userdata::kMaxSetDataSize, 899u);
+    EXPECT_EQ(userdata::setLine(std::string(userdata::kMaxSetDataSize, 'x')).size(), userdata::kMaxSetLineSize);
+
+    // The reply to the longest data: "#UD," + data + CR LF, 905 bytes, takes
+    // 942.7 ms: it fits the 1000 ms read even if the module begins it only
+    // when the 80 ms pause has passed, and the buffer holds it.
+    const std::size_t reply = 4 + userdata::kMaxSetDataSize + 2;
+    EXPECT_LE(reply, userdata::kReplyBufferSize);
+    EXPECT_LT(userdata::lineMicroseconds(serial::kOpenLineSettings, reply),
+              std::uint64_t{serial::kOpenTimeouts.ReadTotalTimeoutConstant} * 1000);
 }
 
 } // namespace

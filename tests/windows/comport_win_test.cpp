@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 using serial::ComPort;
@@ -33,27 +34,30 @@ bool has(const std::string& text, const std::string& word)
 
 // --- what goes into the Win32 calls ----------------------------------------
 
-// The byte ranges of the four fields that Open changes.
+// The byte ranges of the four line fields and of the word of flag bits.
 struct Field {
     std::size_t offset;
     std::size_t size;
 };
-const Field kFourFields[] = {
+constexpr std::size_t kFlagsOffset = offsetof(DCB, BaudRate) + sizeof(DCB::BaudRate);
+static_assert(offsetof(DCB, wReserved) == kFlagsOffset + sizeof(DWORD), "the flag bits fill one DWORD");
+const Field kSetFields[] = {
     {offsetof(DCB, BaudRate), sizeof(DCB::BaudRate)},
+    {kFlagsOffset, sizeof(DWORD)},
     {offsetof(DCB, ByteSize), sizeof(DCB::ByteSize)},
     {offsetof(DCB, Parity), sizeof(DCB::Parity)},
     {offsetof(DCB, StopBits), sizeof(DCB::StopBits)},
 };
 
-bool inFourFields(std::size_t byte)
+bool inSetFields(std::size_t byte)
 {
-    for (const Field& f : kFourFields)
+    for (const Field& f : kSetFields)
         if (byte >= f.offset && byte < f.offset + f.size)
             return true;
     return false;
 }
 
-TEST(Dcb, TheFourFieldsChangeAndNoOtherByte)
+TEST(Dcb, LineFieldsAndHandshakeAreSetAndNothingElseChanges)
 {
     for (const int fill : {0x00, 0xFF, 0x5A, 0xA5}) {
         SCOPED_TRACE(fill);
@@ -65,13 +69,59 @@ TEST(Dcb, TheFourFieldsChangeAndNoOtherByte)
         EXPECT_EQ(set.Parity, NOPARITY);
         EXPECT_EQ(set.StopBits, ONESTOPBIT);
         EXPECT_EQ(serial::win::lineSettingsOf(set), serial::kOpenLineSettings);
+        // No flow control of any kind, whatever the port reported.
+        EXPECT_EQ(set.fBinary, 1u);
+        EXPECT_EQ(set.fOutxCtsFlow, 0u);
+        EXPECT_EQ(set.fOutxDsrFlow, 0u);
+        EXPECT_EQ(set.fDsrSensitivity, 0u);
+        EXPECT_EQ(set.fOutX, 0u);
+        EXPECT_EQ(set.fInX, 0u);
+        EXPECT_EQ(set.fNull, 0u);
+        EXPECT_EQ(set.fAbortOnError, 0u);
+        EXPECT_EQ(set.fDtrControl, static_cast<DWORD>(DTR_CONTROL_ENABLE));
+        EXPECT_EQ(set.fRtsControl, static_cast<DWORD>(RTS_CONTROL_ENABLE));
+        // The other flag bits and every other byte stay as reported.
+        EXPECT_EQ(set.fParity, reported.fParity);
+        EXPECT_EQ(set.fTXContinueOnXoff, reported.fTXContinueOnXoff);
+        EXPECT_EQ(set.fErrorChar, reported.fErrorChar);
+        EXPECT_EQ(set.fDummy2, reported.fDummy2);
         const auto* before = reinterpret_cast<const unsigned char*>(&reported);
         const auto* after = reinterpret_cast<const unsigned char*>(&set);
         for (std::size_t i = 0; i < sizeof(DCB); ++i) {
-            if (!inFourFields(i)) {
+            if (!inSetFields(i)) {
                 EXPECT_EQ(after[i], before[i]) << "byte " << i << " of the DCB changed";
             }
         }
+        EXPECT_TRUE(serial::win::settingsTook(set, set));
+    }
+}
+
+TEST(Dcb, ReadBackMismatchIsCaught)
+{
+    DCB reported{};
+    const DCB wanted = serial::win::withLineSettings(reported, serial::kOpenLineSettings);
+    // What a driver that quietly keeps its own value would report back.
+    const std::pair<const char*, void (*)(DCB&)> changes[] = {
+        {"baud", [](DCB& d) { d.BaudRate = 19200; }},
+        {"byte size", [](DCB& d) { d.ByteSize = 7; }},
+        {"parity", [](DCB& d) { d.Parity = EVENPARITY; }},
+        {"stop bits", [](DCB& d) { d.StopBits = TWOSTOPBITS; }},
+        {"fBinary", [](DCB& d) { d.fBinary = 0; }},
+        {"fOutxCtsFlow", [](DCB& d) { d.fOutxCtsFlow = 1; }},
+        {"fOutxDsrFlow", [](DCB& d) { d.fOutxDsrFlow = 1; }},
+        {"fDsrSensitivity", [](DCB& d) { d.fDsrSensitivity = 1; }},
+        {"fOutX", [](DCB& d) { d.fOutX = 1; }},
+        {"fInX", [](DCB& d) { d.fInX = 1; }},
+        {"fNull", [](DCB& d) { d.fNull = 1; }},
+        {"fAbortOnError", [](DCB& d) { d.fAbortOnError = 1; }},
+        {"fDtrControl", [](DCB& d) { d.fDtrControl = DTR_CONTROL_HANDSHAKE; }},
+        {"fRtsControl", [](DCB& d) { d.fRtsControl = RTS_CONTROL_HANDSHAKE; }},
+    };
+    for (const auto& [label, change] : changes) {
+        SCOPED_TRACE(label);
+        DCB got = wanted;
+        change(got);
+        EXPECT_FALSE(serial::win::settingsTook(wanted, got));
     }
 }
 
@@ -128,6 +178,32 @@ TEST(Win32Errors, MapToTheirKinds)
     }
 }
 
+TEST(Win32Errors, AnUnpluggedAdapterIsAHangUpOnAnOpenHandle)
+{
+    struct Row {
+        DWORD error;
+        ErrorKind kind;
+    };
+    const Row rows[] = {
+        {ERROR_BAD_COMMAND, ErrorKind::HungUp},
+        {ERROR_ACCESS_DENIED, ErrorKind::HungUp}, // Busy at CreateFileA, a vanished device here
+        {ERROR_OPERATION_ABORTED, ErrorKind::HungUp},
+        {ERROR_DEVICE_NOT_CONNECTED, ErrorKind::HungUp},
+        {ERROR_GEN_FAILURE, ErrorKind::HungUp},
+        {ERROR_BROKEN_PIPE, ErrorKind::HungUp},
+        {ERROR_NOT_READY, ErrorKind::HungUp},
+        {ERROR_SEM_TIMEOUT, ErrorKind::TimedOut},
+        {ERROR_INVALID_HANDLE, ErrorKind::NotOpen},
+        {ERROR_INVALID_PARAMETER, ErrorKind::Io},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.error);
+        const auto st = serial::win::ioStatusFromError("ReadFile \\\\.\\COM3", row.error);
+        EXPECT_EQ(st.kind, row.kind);
+        EXPECT_EQ(st.sysError, static_cast<int>(row.error));
+    }
+}
+
 // --- Open against pseudo-terminals -------------------------------------------
 
 constexpr int kCom = 3;
@@ -146,10 +222,13 @@ struct LineFixture : ::testing::Test {
     }
 };
 
-TEST_F(LineFixture, OpenSetsTheFourFieldsAndTheTimeouts)
+TEST_F(LineFixture, OpenSetsTheLineFlowControlOffAndTheTimeouts)
 {
+    // Left by another program at 19200 7E2 with RTS/CTS and XON/XOFF on.
     const std::string before = rig::call("PRESET 3");
     ASSERT_TRUE(has(before, "baud=19200")) << before;
+    ASSERT_TRUE(has(before, "crtscts=1")) << before;
+    ASSERT_TRUE(has(before, "ixon=1")) << before;
 
     openCom3();
     EXPECT_EQ(port.portName(), "\\\\.\\COM3");
@@ -161,10 +240,9 @@ TEST_F(LineFixture, OpenSetsTheFourFieldsAndTheTimeouts)
     const std::string after = rig::termios(kCom);
     for (const char* word : {"baud=9600", "size=8", "parenb=0", "cstopb=0"})
         EXPECT_TRUE(has(after, word)) << word << " in " << after;
-    // The line was raw before Open and Open changes nothing but the four
-    // fields, so no software flow control appears.
-    EXPECT_TRUE(has(after, "ixon=0")) << after;
-    EXPECT_TRUE(has(after, "ixoff=0")) << after;
+    // Flow control is turned off, not inherited.
+    for (const char* word : {"crtscts=0", "ixon=0", "ixoff=0"})
+        EXPECT_TRUE(has(after, word)) << word << " in " << after;
 }
 
 struct BadTarget {
@@ -322,7 +400,7 @@ TEST_F(LineFixture, PurgeEmptiesTheReceiveQueue)
     EXPECT_EQ(port.read(buffer).count, 0u) << "the stale bytes are gone";
 }
 
-TEST_F(LineFixture, AWriteNotSentInTimeReturnsItsShortCount)
+TEST_F(LineFixture, AWriteNotSentInTimeFailsAndLeavesNothingToGoOutLater)
 {
     openCom3();
     // Nobody reads the far side: the queues fill, and WriteFile returns at
@@ -335,11 +413,25 @@ TEST_F(LineFixture, AWriteNotSentInTimeReturnsItsShortCount)
     EXPECT_LT(w.count, big.size());
     EXPECT_GT(took, 0.9);
     EXPECT_LT(took, 1.6);
+    EXPECT_TRUE(port.isOpen()) << "a time-out is no hang-up";
+
+    // What reached the far side before the failure is there; the rest was
+    // purged and never follows once the module reads again.
+    const int arrived = rig::waiting(kCom);
+    const std::string later = rig::receive(kCom, big.size(), 1000);
+    EXPECT_EQ(later.size(), static_cast<std::size_t>(arrived)) << "bytes of a failed write went out after it";
+
+    // The next line arrives on its own, not glued to the rest of the old one.
+    const std::string line = "$KE,UD,SET,abc\r\n";
+    const auto next = port.write(line);
+    ASSERT_TRUE(next.status.ok()) << next.status.what;
+    EXPECT_EQ(rig::receive(kCom, big.size(), 500), line);
 }
 
-TEST_F(LineFixture, AfterAHangUpWritesFailAtOnceAndReadsTimeOut)
+TEST_F(LineFixture, AfterAHangUpAWriteFailsAtOnceAndThePortIsClosed)
 {
     openCom3();
+    ASSERT_GT(rig::holders(kCom), 0);
     rig::hangUp(kCom);
     auto start = Clock::now();
     const auto w = port.write(std::string_view("$KE,UD,GET\r\n"));
@@ -348,16 +440,15 @@ TEST_F(LineFixture, AfterAHangUpWritesFailAtOnceAndReadsTimeOut)
     EXPECT_NE(w.status.sysError, 0);
     EXPECT_LT(secondsSince(start), 0.5);
 
-    // Unlike the POSIX port, which ends at once, ReadFile waits out its
-    // time-out and returns nothing, as on a Windows port whose cable is out.
+    // The handle is let go at once, as an unplugged adapter's must be, so
+    // that it can come back under its own name.
+    EXPECT_EQ(port.state(), ComPort::State::Failed);
+    EXPECT_EQ(rig::holders(kCom), 0);
     char buffer[65];
     start = Clock::now();
     const auto r = port.read(buffer);
-    const double took = secondsSince(start);
-    EXPECT_TRUE(r.status.ok()) << r.status.what;
-    EXPECT_EQ(r.count, 0u);
-    EXPECT_GT(took, 0.9);
-    EXPECT_LT(took, 1.6);
+    EXPECT_EQ(r.status.kind, ErrorKind::NotOpen) << r.status.what;
+    EXPECT_LT(secondsSince(start), 0.5);
 }
 
 TEST(NoPort, EveryCallFailsAtOnceInBothNoneAndFailedStates)

@@ -158,19 +158,23 @@ TEST_F(ModuleFixture, ModuleThatHangsUpGivesReadDataFailThenWriteDataFail)
     EXPECT_EQ(rig::received(kCom), "$KE,UD,GET\r\n");
 }
 
-TEST(StuckLine, SetDataThatCannotBeSentInTimeIsWriteDataFail)
+TEST(LongData, MoreThanTheLineCarriesInTimeIsRefusedUnsent)
 {
-    // Nobody reads the far side: WriteFile returns a short count at the
-    // write time-out, and the count is checked.
     rig::manual(kCom);
     serial::ComPort port;
     ASSERT_EQ(openPortMessage(port, "6"), information(Messages::kPortOpenOk));
-    const auto start = Clock::now();
-    EXPECT_EQ(setDataMessage(port, std::string(400 * 1024, 'd')),
-              error(Messages::kWriteDataFail, because(serial::ErrorKind::TimedOut, port)));
-    const double took = secondsSince(start);
-    EXPECT_GT(took, 0.9);
-    EXPECT_LT(took, 1.8);
+    for (const std::size_t size : {userdata::kMaxSetDataSize + 1, std::size_t{400 * 1024}}) {
+        SCOPED_TRACE(size);
+        const auto start = Clock::now();
+        EXPECT_EQ(setDataMessage(port, std::string(size, 'd')), error(Messages::kDataTooLong, Reasons::kTooLong));
+        EXPECT_LT(secondsSince(start), 0.5) << "refused before writing";
+    }
+    EXPECT_EQ(rig::receive(kCom, 1, 300), "") << "nothing is written";
+
+    const std::string longest(userdata::kMaxSetDataSize, 'd');
+    EXPECT_EQ(setDataMessage(port, longest), information(Messages::kDataSent));
+    const std::string line = "$KE,UD,SET," + longest + "\r\n";
+    EXPECT_EQ(rig::receive(kCom, line.size() + 1, 1000), line);
 }
 
 TEST(NoPortOpen, WriteDataFailAndReadDataFailAtOnce)

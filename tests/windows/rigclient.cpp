@@ -106,6 +106,7 @@ std::string receive(int com, std::size_t count, int timeoutMs)
     return unhex(call(line("RECV", com) + " " + std::to_string(count) + " " + std::to_string(timeoutMs)));
 }
 
+int waiting(int com) { return std::stoi(call(line("WAITING", com))); }
 std::string received(int com) { return unhex(call(line("RECEIVED", com))); }
 std::size_t lines(int com) { return std::stoul(call(line("LINES", com))); }
 

@@ -29,6 +29,7 @@ void unlink(int com);
 
 void send(int com, std::string_view bytes);
 std::string receive(int com, std::size_t count, int timeoutMs);
+int waiting(int com);             // bytes arrived at the far side, not yet read
 std::string received(int com);   // every byte the module got
 std::size_t lines(int com);      // command lines the module has seen
 bool waitForLines(int com, std::size_t count, int timeoutMs);

@@ -14,12 +14,14 @@
 //   UNLINK n      forget line n and remove com<n>
 //   SEND n HEX    write bytes to the far side
 //   RECV n COUNT MS  read up to COUNT bytes from the far side within MS ms
+//   WAITING n     bytes that have reached the far side and wait to be read
 //   RECEIVED n    every byte the module got so far
 //   LINES n       command lines the module has seen
 //   HANGUP n      close the far side (the module stops)
 //   TERMIOS n     the line's settings as the program left them
 //   PRESET n      give the line other settings than the program wants
-//                 (19200 bit/s, 7 bits, even parity, 2 stop bits; still raw)
+//                 (19200 bit/s, 7 bits, even parity, 2 stop bits, RTS/CTS
+//                 and XON/XOFF flow control on; otherwise still raw)
 //   HOLDERS n     descriptors that other processes hold on the line's device
 //   PING
 //
@@ -36,6 +38,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -93,7 +96,7 @@ private:
         const auto it = m_lines.find(n);
         return it == m_lines.end() ? nullptr : &it->second;
     }
-    int holders(const std::string& device) const;
+    int holders(const Line& l) const;
 
     std::string m_dosdevices;
     std::string m_scratch;
@@ -138,12 +141,16 @@ void Rig::forget(int n)
     }
 }
 
-// Descriptors on `device` held by any process but this one: Wine's server and
-// the program under test each hold one for every open handle.
-int Rig::holders(const std::string& device) const
+// Descriptors on the line's device held by any process but this one: Wine's
+// server and the program under test each hold one for every open handle. A
+// pseudo-terminal is found by its own descriptor: after a hang-up its path
+// is gone.
+int Rig::holders(const Line& l) const
 {
     struct stat target {};
-    if (::stat(device.c_str(), &target) != 0)
+    const bool found = l.pty && l.pty->slave() >= 0 ? ::fstat(l.pty->slave(), &target) == 0
+                                                   : ::stat(l.device.c_str(), &target) == 0;
+    if (!found)
         return -1;
     const std::string self = std::to_string(::getpid());
     int count = 0;
@@ -201,7 +208,8 @@ std::string termiosText(int fd)
     }
     std::ostringstream out;
     out << "OK baud=" << baud << " size=" << size << " parenb=" << ((t.c_cflag & PARENB) != 0)
-        << " cstopb=" << ((t.c_cflag & CSTOPB) != 0) << " ixon=" << ((t.c_iflag & IXON) != 0)
+        << " cstopb=" << ((t.c_cflag & CSTOPB) != 0) << " crtscts=" << ((t.c_cflag & CRTSCTS) != 0)
+        << " ixon=" << ((t.c_iflag & IXON) != 0)
         << " ixoff=" << ((t.c_iflag & IXOFF) != 0) << " icanon=" << ((t.c_lflag & ICANON) != 0)
         << " echo=" << ((t.c_lflag & ECHO) != 0) << " opost=" << ((t.c_oflag & OPOST) != 0);
     return out.str();
@@ -294,6 +302,14 @@ std::string Rig::handle(const std::string& request)
             return "ERR RECV n COUNT MS";
         return "OK " + hexwire::encode(l->pty->receive(count, ms));
     }
+    if (command == "WAITING") {
+        if (!l->pty || l->pty->master() < 0 || l->module)
+            return "ERR line " + std::to_string(n) + " has no far side to drive";
+        int waiting = 0;
+        if (::ioctl(l->pty->master(), FIONREAD, &waiting) != 0)
+            return std::string("ERR FIONREAD: ") + std::strerror(errno);
+        return "OK " + std::to_string(waiting);
+    }
     if (command == "RECEIVED" || command == "LINES") {
         if (!l->module)
             return "ERR line " + std::to_string(n) + " has no module";
@@ -320,6 +336,8 @@ std::string Rig::handle(const std::string& request)
             return std::string("ERR tcgetattr: ") + std::strerror(errno);
         t.c_cflag = (t.c_cflag & ~CSIZE) | CS7 | PARENB | CSTOPB;
         t.c_cflag &= ~PARODD;
+        t.c_cflag |= CRTSCTS;
+        t.c_iflag |= IXON | IXOFF;
         cfsetispeed(&t, B19200);
         cfsetospeed(&t, B19200);
         if (::tcsetattr(l->pty->slave(), TCSANOW, &t) != 0)
@@ -327,7 +345,7 @@ std::string Rig::handle(const std::string& request)
         return termiosText(l->pty->slave());
     }
     if (command == "HOLDERS")
-        return "OK " + std::to_string(holders(l->device));
+        return "OK " + std::to_string(holders(*l));
     return "ERR unknown request: " + request;
 }
 
