@@ -59,24 +59,6 @@ struct TextBox {
     HWND owner;
 };
 
-int dpiOf(HWND window)
-{
-    // GetDpiForWindow (Windows 10) knows the monitor's own DPI; older
-    // systems have one DPI for every screen.
-    using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
-    static const auto getDpiForWindow = reinterpret_cast<GetDpiForWindowFn>(
-        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleA("user32.dll"), "GetDpiForWindow")));
-    if (getDpiForWindow != nullptr)
-        if (const UINT dpi = getDpiForWindow(window); dpi != 0)
-            return static_cast<int>(dpi);
-    int dpi = 96;
-    if (HDC dc = ::GetDC(nullptr)) {
-        dpi = ::GetDeviceCaps(dc, LOGPIXELSY);
-        ::ReleaseDC(nullptr, dc);
-    }
-    return dpi;
-}
-
 int lineHeightOf(HWND edit)
 {
     int height = 13;
@@ -95,7 +77,7 @@ int lineHeightOf(HWND edit)
 // them, up to half the work area, beyond which the edit scrolls.
 void layOut(HWND box, HWND owner)
 {
-    const int dpi = dpiOf(box);
+    const int dpi = dpiOfWindow(box);
     const auto scaled = [dpi](int pixelsAt96) { return ::MulDiv(pixelsAt96, dpi, 96); };
     MONITORINFO monitor{};
     monitor.cbSize = sizeof monitor;
@@ -236,6 +218,24 @@ void show(HWND owner, MessageKind kind, const std::string& text, const std::stri
         ::MessageBoxA(owner, shown.c_str(), dialogTitle(kind), styleFor(kind));
     else
         showInTextBox(owner, kind, shown);
+}
+
+int dpiOfWindow(HWND window)
+{
+    // GetDpiForWindow (Windows 10) knows the monitor's own DPI; older
+    // systems have one DPI for every screen.
+    using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+    static const auto getDpiForWindow = reinterpret_cast<GetDpiForWindowFn>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleA("user32.dll"), "GetDpiForWindow")));
+    if (getDpiForWindow != nullptr)
+        if (const UINT dpi = getDpiForWindow(window); dpi != 0)
+            return static_cast<int>(dpi);
+    int dpi = 96;
+    if (HDC dc = ::GetDC(nullptr)) {
+        dpi = ::GetDeviceCaps(dc, LOGPIXELSY);
+        ::ReleaseDC(nullptr, dc);
+    }
+    return dpi > 0 ? dpi : 96;
 }
 
 } // namespace MessageDialog

@@ -39,4 +39,7 @@ UINT styleFor(MessageKind kind);
 // True when MessageBoxA shows `text` whole; otherwise the text box is used.
 bool fitsMessageBox(std::string_view text);
 
+// The DPI of the monitor `window` is on (the system's DPI before Windows 10).
+int dpiOfWindow(HWND window);
+
 } // namespace MessageDialog

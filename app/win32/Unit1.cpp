@@ -94,24 +94,6 @@ HFONT createFormFont(int dpi)
                          DEFAULT_PITCH | FF_DONTCARE, form.fontFamily);
 }
 
-// The DPI of the window's monitor. GetDpiForWindow is Windows 10's; before
-// it every monitor had the system's DPI.
-int dpiOfWindow(HWND window)
-{
-    using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
-    static const auto getDpiForWindow = reinterpret_cast<GetDpiForWindowFn>(
-        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleA("user32.dll"), "GetDpiForWindow")));
-    if (getDpiForWindow != nullptr)
-        if (const UINT dpi = getDpiForWindow(window); dpi != 0)
-            return static_cast<int>(dpi);
-    int dpi = 96;
-    if (HDC dc = ::GetDC(nullptr)) {
-        dpi = ::GetDeviceCaps(dc, LOGPIXELSY);
-        ::ReleaseDC(nullptr, dc);
-    }
-    return dpi > 0 ? dpi : 96;
-}
-
 // The project's icon at the size Windows asks for; the stock one when the
 // program has none (the test programs).
 HICON loadIcon(HINSTANCE instance, int metricX, int metricY)
@@ -187,7 +169,7 @@ bool TForm1::create(HINSTANCE instance, int dpi)
                                form.outerHeight, nullptr, nullptr, instance, this);
     if (m_form == nullptr)
         return false;
-    return createControls(instance) && applyDpi(dpi > 0 ? dpi : dpiOfWindow(m_form), nullptr);
+    return createControls(instance) && applyDpi(dpi > 0 ? dpi : MessageDialog::dpiOfWindow(m_form), nullptr);
 }
 
 bool TForm1::createControls(HINSTANCE instance)
