@@ -9,6 +9,9 @@ if ! command -v strace >/dev/null; then
 fi
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
+# LeakSanitizer cannot run under ptrace: in a sanitizer build it would abort
+# the program here; the other tests check leaks.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 if ! strace -f -qq -e trace=open,openat,openat2,creat -o "$log" "$cli" ports >/dev/null; then
   cat "$log" >&2
   echo "FAIL: project1-cli ports failed" >&2
