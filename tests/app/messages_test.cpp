@@ -66,13 +66,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReasonCase{"not_a_serial_device", failed(ErrorKind::NotATerminal), "/tmp/file", {"/tmp/file is not a serial port"}},
         ReasonCase{"busy_holder_unknown", failed(ErrorKind::Busy), "/dev/ttyUSB0", {"in use by another program", "Close that program"}},
         ReasonCase{"busy_holder_known", failed(ErrorKind::Busy, 4242), "/dev/ttyUSB0", {"in use by another program (process 4242)"}},
-        ReasonCase{"permission", failed(ErrorKind::Permission), "/dev/ttyS1", {"Permission denied for /dev/ttyS1", "dialout", "sudo adduser $USER dialout"}},
-        ReasonCase{"settings_refused", failed(ErrorKind::Settings), "/dev/ttyS1", {"9600 bit/s", "did not accept"}},
+        ReasonCase{"permission", failed(ErrorKind::Permission), "/dev/ttyUSB1", {"Permission denied for /dev/ttyUSB1", "dialout", "sudo adduser $USER dialout"}},
+        ReasonCase{"settings_refused", failed(ErrorKind::Settings), "/dev/ttyUSB1", {"9600 bit/s", "did not accept"}},
         ReasonCase{"no_port_open", failed(ErrorKind::NotOpen), "", {"No port is open", "press Open first"}},
         ReasonCase{"write_timed_out", failed(ErrorKind::TimedOut), "/dev/ttyUSB0", {"did not send the data within 1 second"}},
         ReasonCase{"adapter_unplugged", failed(ErrorKind::HungUp), "/dev/ttyUSB0", {"/dev/ttyUSB0 went away", "unplugged"}},
-        ReasonCase{"system_console", failed(ErrorKind::Console), "/dev/ttyS0", {"/dev/ttyS0 is the system console", "another port"}},
-        ReasonCase{"other_system_error", failed(ErrorKind::Io, 0, "tcflush /dev/ttyS1: Input/output error"), "/dev/ttyS1", {"tcflush /dev/ttyS1: Input/output error"}},
+        ReasonCase{"system_console", failed(ErrorKind::Console), "/dev/ttyAMA0", {"/dev/ttyAMA0 is the system console", "another port"}},
+        ReasonCase{"other_system_error", failed(ErrorKind::Io, 0, "tcflush /dev/ttyUSB1: Input/output error"), "/dev/ttyUSB1", {"tcflush /dev/ttyUSB1: Input/output error"}},
         ReasonCase{"windows_name_shown_plainly", failed(ErrorKind::NoDevice), "\\\\.\\COM7", {"COM7 does not exist"}}),
     [](const auto& row) { return std::string(row.param.label); });
 
@@ -81,7 +81,7 @@ TEST(ReasonTable, EveryKindButNoneHasItsOwnReason)
     const ErrorKind kinds[] = {ErrorKind::NoDevice, ErrorKind::NotATerminal, ErrorKind::Busy, ErrorKind::Permission,
                                ErrorKind::Settings, ErrorKind::NotOpen, ErrorKind::TimedOut, ErrorKind::HungUp,
                                ErrorKind::Console, ErrorKind::Io};
-    EXPECT_EQ(reasonFor(Status::success(), "/dev/ttyS1"), "");
+    EXPECT_EQ(reasonFor(Status::success(), "/dev/ttyUSB1"), "");
     std::vector<std::string> seen;
     for (const ErrorKind kind : kinds) {
         const std::string reason = reasonFor(failed(kind), "/dev/x");
