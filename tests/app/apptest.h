@@ -154,6 +154,21 @@ bool waitUntilIdle(Form& form)
     return QTest::qWaitFor([&form] { return !form.operationRunning(); }, 10000);
 }
 
+// Runs the application's event loop until something ends it; a loop still
+// running after `limitMs` is ended with exit code 1 and `timedOut` set.
+inline int execWithSafety(int limitMs, bool& timedOut)
+{
+    timedOut = false;
+    QTimer safety;
+    safety.setSingleShot(true);
+    QObject::connect(&safety, &QTimer::timeout, [&timedOut] {
+        timedOut = true;
+        QCoreApplication::exit(1);
+    });
+    safety.start(limitMs);
+    return QApplication::exec();
+}
+
 // Where screenshots for the documentation go, when asked for.
 inline QString screenshotPath(const char* fileName)
 {

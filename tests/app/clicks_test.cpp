@@ -301,16 +301,9 @@ TEST_F(ModuleTest, ClosingDuringGetDataWaitsForItAndShowsNothing)
     form.close(); // the fixture's window would keep the event loop alive
 
     bool timedOut = false;
-    QTimer safety;
-    safety.setSingleShot(true);
-    QObject::connect(&safety, &QTimer::timeout, [&] {
-        timedOut = true;
-        QCoreApplication::exit(1);
-    });
-    safety.start(30000);
     const auto start = std::chrono::steady_clock::now();
     QTimer::singleShot(100, closing.get(), [&] { closing->close(); });
-    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_EQ(execWithSafety(30000, timedOut), 0);
     EXPECT_FALSE(timedOut);
     EXPECT_FALSE(closing->isVisible());
     const auto closed = std::chrono::steady_clock::now();

@@ -346,16 +346,9 @@ TEST_F(WindowTest, ClosingEndsTheEventLoopWithoutAQuestion)
     const RecordingHook hook;
     showActive();
     bool timedOut = false;
-    QTimer safety;
-    safety.setSingleShot(true);
-    QObject::connect(&safety, &QTimer::timeout, [&] {
-        timedOut = true;
-        QCoreApplication::exit(1);
-    });
-    safety.start(30000);
     QTimer::singleShot(0, &form, [this] { form.close(); });
 
-    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_EQ(execWithSafety(30000, timedOut), 0);
     EXPECT_FALSE(timedOut);
     EXPECT_FALSE(form.isVisible());
     EXPECT_TRUE(hook.messages.empty());

@@ -209,18 +209,6 @@ TEST(OpenFailure, EachBadTargetLeavesThePortFailedAndUntouched)
 
 // --- exclusivity -------------------------------------------------------------
 
-// An independent open of the device that asks for the lock, as another
-// program would.
-bool otherCanLock(const std::string& path)
-{
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return false;
-    const bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    ::close(fd);
-    return ok;
-}
-
 bool exclusiveModeSet(int fd)
 {
     int excl = 0;

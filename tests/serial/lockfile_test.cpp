@@ -67,17 +67,6 @@ void writeFile(const std::string& file, const std::string& content)
     std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
 }
 
-// An independent open of the device that asks for the lock, as picocom does.
-bool otherCanLock(const std::string& path)
-{
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return false;
-    const bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    ::close(fd);
-    return ok;
-}
-
 // A PID that surely ended: a child that has been waited for.
 pid_t deadPid()
 {

@@ -1,7 +1,9 @@
 #include "ptypair.h"
 
 #include <pty.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -105,4 +107,14 @@ TempDir::~TempDir()
 void TempDir::link(const std::string& name, const std::string& target) const
 {
     std::filesystem::create_symlink(target, std::filesystem::path(m_path) / name);
+}
+
+bool otherCanLock(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    const bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return ok;
 }

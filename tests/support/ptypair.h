@@ -7,6 +7,10 @@
 // writes; false on failure.
 bool writeAll(int fd, std::string_view bytes);
 
+// Whether an independent open of the device can take its flock, as another
+// program (picocom) would; false when it cannot open it at all.
+bool otherCanLock(const std::string& path);
+
 // A pseudo-terminal pair for tests: the code under test opens slavePath(),
 // the test plays the module on master(). Both sides start raw, so that bytes
 // written before the program sets its own modes are neither echoed nor
