@@ -336,7 +336,15 @@ TEST(FtdiAdapter, UnplugDuringGetDataClosesThePortAndReplugOpensAgain)
     EXPECT_TRUE(present(kAdapterDevice)) << "the adapter came back under another name";
 
     // Open again, as the user presses Open: the same port, the same data.
-    st = port.open(kAdapterDevice);
+    // The node can appear a moment before the driver has the port ready
+    // (ENXIO); a user pressing Open a second later would not see that.
+    const auto plugged = Clock::now();
+    do {
+        st = port.open(kAdapterDevice);
+        if (st.ok() || st.sysError != ENXIO)
+            break;
+        std::this_thread::sleep_for(50ms);
+    } while (since(plugged) < 3s);
     ASSERT_TRUE(st.ok()) << st.what;
     const auto got = userdata::getData(port);
     ASSERT_EQ(got.reply.form, ReplyForm::Data) << got.status.what;
