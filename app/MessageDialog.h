@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/Messages.h"
+#include "core/Messages.h"
 
 #include <QString>
 
@@ -12,7 +12,7 @@ class QWidget;
 // QMessageBox ("Error" with the critical icon, or "Information" with the
 // information icon, one OK button, plain text). Tests install a hook that
 // records kind and text instead, so nothing blocks. MessageKind and the
-// titles are shared with the Win32 front end (app/Messages.h).
+// titles are shared with the Win32 front end (core/Messages.h).
 namespace MessageDialog {
 
 using Hook = std::function<void(MessageKind, const QString&)>;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/MessageDialog.h"
-#include "app/Messages.h"
+#include "core/Messages.h"
 
 #include <QByteArray>
 #include <QString>

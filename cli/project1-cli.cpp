@@ -3,7 +3,7 @@
 // serial layer, operations and messages); no Qt. Exit codes and JSON are
 // documented in packaging/man/project1-cli.1.
 
-#include "app/Messages.h"
+#include "core/Messages.h"
 #include "serial/comport.h"
 #include "serial/ports.h"
 #include "userdata/userdata.h"

@@ -9,7 +9,7 @@
 // at any character, selectable, scrolling past half the screen. Tests
 // install a hook that records kind and text instead, so nothing blocks.
 
-#include "app/Messages.h"
+#include "core/Messages.h"
 
 #include <windows.h>
 

@@ -12,7 +12,7 @@
 // used by a thread that outlives the window.
 
 #include "app/FormLayout.h"
-#include "app/Messages.h"
+#include "core/Messages.h"
 #include "serial/comport.h"
 
 #include <windows.h>

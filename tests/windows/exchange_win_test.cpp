@@ -1,7 +1,7 @@
 // Set Data and Get Data of the Windows program under Wine, through the
 // messages the window shows, against the simulated module on a
 // pseudo-terminal behind a COM number (see winrig.cpp).
-#include "app/Messages.h"
+#include "core/Messages.h"
 #include "serial/comport.h"
 #include "userdata/userdata.h"
 

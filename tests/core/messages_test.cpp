@@ -1,7 +1,7 @@
 // The reason under each error message: a table over every kind of serial
 // status, then the statuses real failures produce, through the same
 // functions both front ends and the command-line program use.
-#include "app/Messages.h"
+#include "core/Messages.h"
 #include "serial/comport.h"
 #include "serial/flockholder.h"
 #include "tools/simmodule.h"
