@@ -45,6 +45,9 @@ declare -A why=(
   [dpkg-dev]="dpkg-shlibdeps, which finds the package's Depends"
   [lintian]="Debian's policy checker, run on the package"
   [strace]="checks that listing the ports opens no device"
+  [cmark-gfm]="renders README.md and docs/ as GitHub does, for the docs check"
+  [groff-base]="formats the manual pages, for the docs check"
+  [x11-utils]="xwininfo and xprop, with which run.sh --smoke sees the window shown"
   [weston]="a headless Wayland compositor, to start the packaged program on Wayland"
   [libxcb-damage0-dev]="lets the start-up benchmark see the first paint"
   [jq]="reads the benchmark results"
@@ -71,7 +74,7 @@ test_packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth fonts-dejavu-core
   desktop-file-utils appstream libxml2-utils dpkg-dev lintian weston
-  strace
+  strace cmark-gfm groff-base
 )
 case $set_name in
   run) packages=("${run_packages[@]}") ;;
