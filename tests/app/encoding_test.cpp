@@ -10,6 +10,12 @@
 #include <set>
 #include <string>
 
+// Beside Outcome (the global namespace), where GoogleTest looks for it.
+inline void PrintTo(const Outcome& outcome, std::ostream* os)
+{
+    *os << (outcome.kind == MessageKind::Error ? "Error \"" : "Information \"") << outcome.text.toStdString() << '"';
+}
+
 namespace {
 
 struct ReplyCase {
@@ -27,11 +33,6 @@ QString qstring(const std::u16string& text)
     for (const char16_t c : text)
         out += QChar(c);
     return out;
-}
-
-void PrintTo(const Outcome& outcome, std::ostream* os)
-{
-    *os << (outcome.kind == MessageKind::Error ? "Error \"" : "Information \"") << outcome.text.toStdString() << '"';
 }
 
 class ReplyText : public ::testing::TestWithParam<ReplyCase> {};
