@@ -30,7 +30,7 @@ while [ $# -gt 0 ]; do
     *) echo "bench.sh: unknown option: $1 (try --help)" >&2; exit 2 ;;
   esac
 done
-. scripts/xvfb.sh
+. scripts/lib/xvfb.sh
 # Refused before the build rather than after it.
 if [ -n "$display" ]; then display_free "$display" || exit 2; fi
 root=$(pwd)

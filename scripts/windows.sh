@@ -18,7 +18,7 @@
 set -euo pipefail
 case "${1:-}" in -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;; esac
 cd "$(dirname "$0")/.."
-. scripts/xvfb.sh
+. scripts/lib/xvfb.sh
 root=$PWD
 
 native=${BUILD_DIR:-build}

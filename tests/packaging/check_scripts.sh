@@ -30,9 +30,15 @@ as_user() {
 }
 
 # ---- --help
-for s in "$scripts"/*.sh; do
+# Every file directly in scripts/ is a command (files that are sourced live
+# in scripts/lib/), run as the README shows it: scripts/NAME.
+for s in "$scripts"/*; do
+  [ -f "$s" ] || continue
   name=$(basename "$s")
-  [ "$name" = xvfb.sh ] && continue # sourced by the others, not run
+  if [ ! -x "$source_dir/scripts/$name" ]; then
+    fail "scripts/$name is not executable: a command, or a file to source that belongs in scripts/lib/"
+    continue
+  fi
   before=$(ls "$tmp/src")
   start=$(date +%s%N)
   out=$(cd "$tmp" && as_user timeout 20 bash "$s" --help 2>&1)
