@@ -244,9 +244,10 @@ int runPorts(bool json)
     }
     if (ports.empty())
         std::fprintf(stderr, "No serial ports found.\n");
-    // One port a line, tab-separated: what to type, the device, a description.
+    // One port a line, tab-separated: what to type (the stable name where there
+    // is one), the kernel's device (what dmesg names), a description.
     for (const serial::PortInfo& p : ports)
-        std::printf("%s\t%s\t%s\n", p.typeText.c_str(), p.fullName().c_str(), p.description().c_str());
+        std::printf("%s\t%s\t%s\n", p.typeText.c_str(), p.device.c_str(), p.description().c_str());
     return kDone;
 }
 
