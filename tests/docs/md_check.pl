@@ -83,6 +83,9 @@ for (my $i = 0; $i < @lines; $i++) {
     } elsif ($blank && $ind < $list_w) {
         $list_w = 0;
     }
+    # Indented like a command, but taken as text of the list item above.
+    push @faults, "line " . ($i + 1) . " reads as a command but comes out as text, not code: '$l'"
+        if $blank && $ind >= 4 && $l =~ m{^\s*(?:sudo |scripts/|project1-cli|build[-\w]*/|cmake |\$ )};
     $blank = 0;
     push @prose, [$i + 1, $l];
 }
