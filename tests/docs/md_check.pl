@@ -52,7 +52,8 @@ my $list_w = 0;    # content indentation of the list item we are in
 my $blank = 1;
 for (my $i = 0; $i < @lines; $i++) {
     my $l = $lines[$i];
-    if ($l =~ /^( *)(`{3,}|~{3,})/) {
+    # A backtick fence's info string holds no backtick (else it is inline code).
+    if ($l =~ /^( *)(`{3,}(?=[^`]*$)|~{3,})/) {
         my ($ind, $fence) = (length $1, $2);
         my $c = substr($fence, 0, 1);
         my @body;
