@@ -56,11 +56,12 @@ done
 
 # ---- run.sh's packages, as a user without root
 # The "sudo apt-get install ..." line run.sh prints, given a dpkg status.
-named() { # status-file [VAR=value...]
-  local status=$1
-  shift
+named() { # status-file run.sh-arguments [VAR=value...]
+  local status=$1 args=$2
+  shift 2
+  # shellcheck disable=SC2086 # args holds zero or one option
   as_user env -u WAYLAND_DISPLAY DISPLAY=:99 DPKG_STATUS="$status" HOME="$tmp" \
-    RUN_BUILD_DIR="$tmp/build-run" "$@" bash "$scripts/run.sh" >"$tmp/out" 2>&1
+    RUN_BUILD_DIR="$tmp/build-run" "$@" bash "$scripts/run.sh" $args >"$tmp/out" 2>&1
   echo "exit=$? $(sed -n 's/^ *sudo apt-get install //p' "$tmp/out")"
 }
 
@@ -72,21 +73,23 @@ if installed build-essential && installed qt6-base-dev && installed qt6-qpa-plug
 fi
 chmod 644 "$tmp"/empty "$tmp"/no-cmake 2>/dev/null
 
-# status | extra environment | expected line
-while IFS='|' read -r status env want; do
+# status | extra environment | run.sh's arguments | expected line
+while IFS='|' read -r status env args want; do
   [ -f "$tmp/$status" ] || continue
   # shellcheck disable=SC2086 # env holds zero or one assignment
-  got=$(named "$tmp/$status" $env)
+  got=$(named "$tmp/$status" "$args" $env)
   if [ "$got" = "$want" ]; then
-    pass "run.sh with $status status ${env:+($env) }names: ${want#exit=1 }"
+    pass "run.sh ${args:+$args }with $status status ${env:+($env) }names: ${want#exit=1 }"
   else
-    fail "run.sh with $status status ${env:+($env) }: want '$want', got '$got'"
+    fail "run.sh ${args:+$args }with $status status ${env:+($env) }: want '$want', got '$got'"
     cat "$tmp/out" >&2
   fi
 done <<'EOF'
-empty||exit=1 build-essential cmake qt6-base-dev qt6-qpa-plugins
-empty|WAYLAND_DISPLAY=wayland-0|exit=1 build-essential cmake qt6-base-dev qt6-qpa-plugins qt6-wayland
-no-cmake||exit=1 cmake
+empty|||exit=1 build-essential cmake qt6-base-dev qt6-qpa-plugins
+empty|WAYLAND_DISPLAY=wayland-0||exit=1 build-essential cmake qt6-base-dev qt6-qpa-plugins qt6-wayland
+no-cmake|||exit=1 cmake
+empty||--smoke|exit=1 build-essential cmake qt6-base-dev qt6-qpa-plugins x11-utils
+empty|DISPLAY=|--smoke|exit=1 build-essential cmake qt6-base-dev qt6-qpa-plugins x11-utils xvfb
 EOF
 [ -e "$tmp/build-run" ] && fail "run.sh built although packages were missing"
 
