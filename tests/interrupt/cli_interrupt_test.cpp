@@ -146,6 +146,11 @@ TEST_P(CliInterrupt, GetDataLetsGoOfThePort)
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signal)
         << "expected to end by " << strsignal(signal) << ", " << describe(*status);
     expectLetGo(pty.slavePath(), lockFile, ourLocks.path());
+    // A failed run leaves the system's folder as it found it.
+    std::ifstream left(lockFile);
+    long holder = 0;
+    if (left >> holder && holder == pid)
+        std::filesystem::remove(lockFile);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CliInterrupt, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
