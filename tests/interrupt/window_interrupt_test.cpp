@@ -1,7 +1,8 @@
 // The window's way out on SIGINT, SIGTERM and SIGHUP, in this process: the
 // port is opened by a click, the signal is raised here and goes through the
 // handler's socket pair and the event loop, and runWindow() - the program's
-// own main - returns with the port let go, during a Get Data too.
+// own main - returns with the port let go, during a Get Data and with a
+// modal message box up too.
 #include "letgo.h"
 
 #include "app/Interrupt.h"
@@ -30,9 +31,15 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+enum class When {
+    PortOpen,      // the port open, nothing running
+    DuringGetData, // the module has the request, the window waits for the reply
+    MessageShown,  // the modal "Port Open Ok" box is up
+};
+
 struct Case {
     int signal;
-    bool duringGetData; // else with the port open and nothing running
+    When when;
 };
 
 class WindowInterrupt : public ::testing::TestWithParam<Case> {};
@@ -48,9 +55,11 @@ TEST_P(WindowInterrupt, LetsGoOfThePort)
     module.start();
     const std::string lockFile = lockFileFor(locks.path(), pty.slavePath());
 
-    // Messages are recorded, never shown as a dialog that would wait.
+    // Messages are recorded, never shown as a dialog that would wait; but
+    // one case wants the real, modal box.
     std::vector<QString> messages;
-    MessageDialog::setHook([&messages](MessageKind, const QString& text) { messages.push_back(text); });
+    if (c.when != When::MessageShown)
+        MessageDialog::setHook([&messages](MessageKind, const QString& text) { messages.push_back(text); });
 
     serial::ComPort port(serial::Folders{"/dev", locks.path(), "/sys"});
     auto window = std::make_unique<TForm1>(port);
@@ -71,7 +80,7 @@ TEST_P(WindowInterrupt, LetsGoOfThePort)
             QCoreApplication::exit(1); // nothing to let go of: fails below
             return;
         }
-        if (!c.duringGetData) {
+        if (c.when == When::PortOpen) {
             raiseNow();
             return;
         }
@@ -90,6 +99,17 @@ TEST_P(WindowInterrupt, LetsGoOfThePort)
     QTimer::singleShot(0, form, [&] {
         form->Edit1->setText(QString::fromStdString(pty.slavePath()));
         form->Button1Click();
+        if (c.when != When::MessageShown)
+            return;
+        auto* poll = new QTimer(form);
+        QObject::connect(poll, &QTimer::timeout, form, [&, poll] {
+            if (QApplication::activeModalWidget() != nullptr) {
+                poll->stop();
+                lockedWhileOpen = port.isOpen() && std::filesystem::exists(lockFile);
+                raiseNow();
+            }
+        });
+        poll->start(5);
     });
     // A run that never ends fails here rather than hanging the suite.
     QTimer watchdog;
@@ -112,11 +132,14 @@ TEST_P(WindowInterrupt, LetsGoOfThePort)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, WindowInterrupt,
-                         ::testing::Values(Case{SIGINT, false}, Case{SIGTERM, false}, Case{SIGHUP, false},
-                                           Case{SIGINT, true}, Case{SIGTERM, true}, Case{SIGHUP, true}),
+                         ::testing::Values(Case{SIGINT, When::PortOpen}, Case{SIGTERM, When::PortOpen},
+                                           Case{SIGHUP, When::PortOpen}, Case{SIGINT, When::DuringGetData},
+                                           Case{SIGTERM, When::DuringGetData}, Case{SIGHUP, When::DuringGetData},
+                                           Case{SIGTERM, When::MessageShown}),
                          [](const auto& param) {
+                             const When w = param.param.when;
                              return std::string(sigabbrev_np(param.param.signal))
-                                 + (param.param.duringGetData ? "_duringGetData" : "_portOpen");
+                                 + (w == When::PortOpen ? "_portOpen" : w == When::DuringGetData ? "_duringGetData" : "_messageShown");
                          });
 
 } // namespace
