@@ -1,13 +1,20 @@
+#include "app/Interrupt.h"
 #include "app/Unit1.h"
+#include "core/StopSignal.h"
 
 #include <QApplication>
+
+#include <memory>
 
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
     // Lets Wayland shells match the window to its desktop entry.
     QGuiApplication::setDesktopFileName(QStringLiteral("io.github.project1.Project1"));
-    TForm1 Form1(PortHandle);
-    Form1.show();
-    return app.exec();
+    auto Form1 = std::make_unique<TForm1>(PortHandle);
+    const WindowEnd end = runWindow(std::move(Form1), PortHandle);
+    // Ctrl+C, kill or a closed terminal: all is let go; the shell sees the signal.
+    if (end.signal != 0)
+        stopsignal::endAs(end.signal);
+    return end.exitCode;
 }

@@ -4,6 +4,7 @@
 // documented in packaging/man/project1-cli.1.
 
 #include "core/Messages.h"
+#include "core/StopSignal.h"
 #include "serial/comport.h"
 #include "serial/ports.h"
 #include "userdata/userdata.h"
@@ -275,6 +276,10 @@ std::optional<std::string> lineFromStdin()
 
 int main(int argc, char* argv[])
 {
+    // Ctrl+C, kill, a closed terminal: the operation runs to its end (its
+    // time-outs), the port closes as the objects below die, then the process
+    // ends as the signal would have ended it.
+    const stopsignal::ExitAsSignalled exitAsSignalled;
 #ifdef _WIN32
     // The data's bytes go out as they came: no CR added before an LF in them.
     _setmode(_fileno(stdout), _O_BINARY);

@@ -388,6 +388,15 @@ LRESULT TForm1::onMessage(UINT message, WPARAM wParam, LPARAM lParam)
     case kOperationDone:
         finishOperation();
         return 0;
+    case WM_ENDSESSION:
+        // The session ends, and the process with it once this returns: let
+        // go of the port now, as an exit would (a running operation first).
+        if (wParam != FALSE) {
+            if (m_worker.joinable())
+                m_worker.join();
+            m_port.close();
+        }
+        return 0;
     case WM_DESTROY:
         if (m_quitOnDestroy)
             ::PostQuitMessage(0);

@@ -87,6 +87,9 @@ trap cleanup EXIT
 export TMUX_TMPDIR="$work"
 tmux -L "$sock" new-session -d -s locks -n idle -x 100 -y 30 "exec sleep 600"
 started+=("$(tmux -L "$sock" display-message -p -t locks '#{pid}')")
+# A program that exits keeps its window and screen: a check that fails can
+# then show what it said (minicom's error and exit status).
+tmux -L "$sock" set-option -g remain-on-exit on
 # in_tmux WINDOW COMMAND...: runs it in a window of that tmux; its PID in $pid.
 in_tmux() {
   local window=$1; shift
@@ -94,7 +97,12 @@ in_tmux() {
   pid=$(tmux -L "$sock" display-message -p -t "locks:$window" '#{pane_pid}')
   started+=("$pid")
 }
-screen_of() { tmux -L "$sock" capture-pane -p -t "locks:$1" 2>/dev/null || true; }
+screen_of() {
+  local screen dead
+  screen=$(tmux -L "$sock" capture-pane -p -t "locks:$1" 2>/dev/null | grep -v '^[[:space:]]*$' | tr '\n' '|') || true
+  dead=$(tmux -L "$sock" display-message -p -t "locks:$1" '#{?pane_dead,exit status #{pane_dead_status},running}' 2>/dev/null) || true
+  echo "screen: '${screen:-empty}' (${dead:-no such window})"
+}
 shows() { screen_of "$1" | grep -q -- "$2"; }
 
 step "a pseudo-terminal pair"
@@ -195,10 +203,17 @@ wait_for 10 grep -q "^held $h" "$work/holdport2.out" || fail "holdport: $(cat "$
 kill -KILL "$h" 2>/dev/null || true
 wait "$h" 2>/dev/null || true
 if lock_is "$h"; then pass "stale lock file of $h left"; else fail "no stale lock file: '$(lock_of)'"; fi
-in_tmux minicom4 env TERM=xterm minicom -D "$port" -b 9600; m=$pid
-if wait_for 10 lock_is "$m"; then pass "minicom replaced it"; else fail "minicom: $(screen_of minicom4)"; fi
-stop "$m"
-wait_for 5 no_lock || drop_lock_of "$m"
+if [ "$(id -u)" -eq 0 ]; then
+  in_tmux minicom4 env TERM=xterm minicom -D "$port" -b 9600; m=$pid
+  if wait_for 10 lock_is "$m"; then pass "minicom replaced it"; else fail "minicom did not replace it: $(screen_of minicom4)"; fi
+  stop "$m"
+  wait_for 5 no_lock || drop_lock_of "$m"
+else
+  # The killed holder could not clear TIOCEXCL, and the line keeps it while
+  # socat holds the other end: the kernel refuses every open but root's.
+  echo "skip: minicom replacing the stale lock file needs root: the killed holder left the pseudo-terminal exclusive (TIOCEXCL), so a normal user's minicom gets \"Device or resource busy\""
+  drop_lock_of "$h"
+fi
 
 echo "took $((SECONDS - start)) s"
 if [ "$failures" -gt 0 ]; then
