@@ -265,7 +265,10 @@ std::optional<Bounded> runBounded(const std::function<int(const std::atomic<bool
     if (wasCut) {
         cut = true;
         while (!done) {
-            pthread_kill(helper.native_handle(), sig); // the thread lives until joined
+            // Fails only for a thread that is gone, and this one lives
+            // until joined; the next round tries again either way.
+            if (pthread_kill(helper.native_handle(), sig) != 0)
+                std::this_thread::yield();
             finished.wait_for(lock, std::chrono::milliseconds(5), [&] { return done; });
         }
     }
@@ -293,7 +296,7 @@ Status drainUntil(int fd, const std::optional<Clock::time_point>& deadline, cons
         },
         deadline);
     if (!result)
-        return Status::failure(ErrorKind::Io, "tcdrain " + device + ": no thread to wait on", EAGAIN);
+        return Status::failure(ErrorKind::Io, "tcdrain " + device + ": cannot wait with a deadline (no thread or signal)", EAGAIN);
     if (result->cut) {
         int queued = 0;
         if (::ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0)
