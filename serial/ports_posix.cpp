@@ -5,6 +5,7 @@
 #include "serial/linkfolder.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <filesystem>
@@ -114,8 +115,11 @@ bool isEightTwoFiftyName(const std::string& name)
     return startsWith(name, "ttyS") && isNumber(name.substr(4));
 }
 
-// A link to a pseudo-terminal that is there now: named <...>/pts/<n> and
-// leading to a character device (stat follows the link; nothing is opened).
+// A link to a pseudo-terminal that is there now and is ours: named
+// <...>/pts/<n>, leading to a character device (stat follows the link;
+// nothing is opened) that belongs to this user, as the pseudo-terminals this
+// user's programs make do. A link left behind whose number another user's
+// terminal has since taken is passed over.
 std::optional<std::string> ptyBehind(const fs::path& link, const fs::path& folder)
 {
     std::error_code ec;
@@ -123,7 +127,7 @@ std::optional<std::string> ptyBehind(const fs::path& link, const fs::path& folde
     if (ec || target.parent_path().filename() != "pts" || !isNumber(target.filename().string()))
         return std::nullopt;
     struct stat st {};
-    if (::stat(link.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+    if (::stat(link.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) || st.st_uid != ::geteuid())
         return std::nullopt; // left behind by a module that was killed
     return (target.is_absolute() ? target : (folder / target).lexically_normal()).string();
 }
