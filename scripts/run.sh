@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the program, project1-cli and the simulated module in build-run/,
-# then starts the module on a new pseudo-terminal, whose path it prints (type
-# that path into "COM port:" and press Open), then the window. Closing the
+# then starts them: the module on a new pseudo-terminal, linked into a folder
+# of your own, whose path it prints (type that path into "COM port:", or pick
+# it from the list there, and press Open), then the window. Closing the
 # window ends both.
 #
 #   scripts/run.sh [MODULE OPTION...]   options go to the simulated module,

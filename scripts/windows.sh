@@ -245,7 +245,7 @@ for arch in x86_64 i686; do
     case "$arch:$format" in x86_64:pei-x86-64 | i686:pei-i386) ;; *) say "$exe: $format"; exit 1 ;; esac
     dlls=$("$arch-w64-mingw32-objdump" -p "$exe" | sed -n 's/.*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u | tr '\n' ' ')
     for dll in $dlls; do
-      case "$dll" in kernel32.dll | user32.dll | gdi32.dll | comctl32.dll | msvcrt.dll | ws2_32.dll | advapi32.dll) ;;
+      case "$dll" in kernel32.dll | user32.dll | gdi32.dll | comctl32.dll | msvcrt.dll | ws2_32.dll | advapi32.dll | setupapi.dll) ;;
         *) say "$exe needs $dll, which Windows does not have"; exit 1 ;; esac
     done
   done

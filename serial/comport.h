@@ -28,6 +28,10 @@ std::string portNameFor(std::string_view typedText);
 std::optional<std::string> devicePathFor(std::string_view portName,
                                          std::string_view deviceFolder);
 
+// The per-user folder where the simulated module makes its links and port
+// discovery looks for them (serial/linkfolder.h); empty on Windows.
+std::string userLinkFolder();
+
 // Where the serial layer looks for things; the program uses the defaults,
 // tests point them at folders of their own. POSIX only: on Windows the port
 // name goes to CreateFileA as it stands and no lock files are looked for.
@@ -40,6 +44,9 @@ struct Folders {
     std::string sys = "/sys";
     // procfs, where the processes holding a device are looked for.
     std::string proc = "/proc";
+    // Links to pseudo-terminals that discovery lists as virtual ports
+    // (the simulated module's); empty: none.
+    std::string links = userLinkFolder();
 };
 
 // The program's one port handle, with the three states of PortHandle: none

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <string_view>
+#include <vector>
 
 namespace serial {
 
@@ -11,9 +12,11 @@ std::string PortInfo::description() const
 {
     std::string text;
     switch (kind) {
-    case Kind::Uart: text = "serial port"; break;
+    case Kind::Uart:
+    case Kind::Platform: text = product.empty() ? "serial port" : product; break;
     case Kind::UsbSerial:
     case Kind::UsbAcm: text = product.empty() ? "USB serial adapter" : product; break;
+    case Kind::Bluetooth: text = product.empty() ? "Bluetooth serial port" : product; break;
     case Kind::Virtual: text = product.empty() ? "pseudo-terminal" : product; break;
     }
     std::string details;
@@ -27,6 +30,7 @@ std::string PortInfo::description() const
     if (manufacturer != product)
         add(manufacturer);
     add(usbId);
+    add(address);
     add(driver);
     if (console)
         add("system console");
@@ -42,6 +46,8 @@ const char* toString(PortInfo::Kind kind)
     case PortInfo::Kind::UsbSerial: return "usb-serial";
     case PortInfo::Kind::UsbAcm: return "usb-acm";
     case PortInfo::Kind::Virtual: return "virtual";
+    case PortInfo::Kind::Bluetooth: return "bluetooth";
+    case PortInfo::Kind::Platform: return "platform";
     }
     return "?";
 }
@@ -54,15 +60,125 @@ int rank(PortInfo::Kind kind)
     switch (kind) {
     case PortInfo::Kind::UsbSerial: return 0;
     case PortInfo::Kind::UsbAcm: return 1;
-    case PortInfo::Kind::Uart: return 2;
-    case PortInfo::Kind::Virtual: return 3;
+    case PortInfo::Kind::Platform: return 2;
+    case PortInfo::Kind::Uart: return 3;
+    case PortInfo::Kind::Bluetooth: return 4;
+    case PortInfo::Kind::Virtual: return 5;
     }
-    return 4;
+    return 6;
+}
+
+char lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalNoCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+std::size_t findNoCase(std::string_view text, std::string_view word, std::size_t from = 0)
+{
+    for (std::size_t i = from; i + word.size() <= text.size(); ++i) {
+        if (equalNoCase(text.substr(i, word.size()), word))
+            return i;
+    }
+    return std::string_view::npos;
+}
+
+// Four hex digits after `key` ("VID_"), lower case; empty when not there.
+std::string hexAfter(std::string_view text, std::string_view key, std::size_t& at)
+{
+    at = findNoCase(text, key, at);
+    if (at == std::string_view::npos || at + key.size() + 4 > text.size())
+        return {};
+    std::string digits;
+    for (const char c : text.substr(at + key.size(), 4)) {
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return {};
+        digits += lower(c);
+    }
+    at += key.size() + 4;
+    return digits;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator)
+{
+    std::vector<std::string_view> parts;
+    for (;;) {
+        const std::size_t end = text.find(separator);
+        parts.push_back(text.substr(0, end));
+        if (end == std::string_view::npos)
+            return parts;
+        text.remove_prefix(end + 1);
+    }
 }
 
 } // namespace
 
 namespace detail {
+
+std::string usbIdFromDeviceId(std::string_view id)
+{
+    std::size_t at = 0;
+    const std::string vendor = hexAfter(id, "VID_", at);
+    if (vendor.empty())
+        return {};
+    const std::string product = hexAfter(id, "PID_", at);
+    return product.empty() ? std::string() : vendor + ":" + product;
+}
+
+std::string serialFromInstanceId(std::string_view id)
+{
+    const std::vector<std::string_view> parts = split(id, '\\');
+    if (parts.size() != 3)
+        return {};
+    // FTDI's own bus: FTDIBUS\VID_0403+PID_6001+<serial><port letter>\0000.
+    if (equalNoCase(parts[0], "FTDIBUS")) {
+        const std::vector<std::string_view> fields = split(parts[1], '+');
+        return fields.size() == 3 ? std::string(fields[2]) : std::string();
+    }
+    // USB\VID_x&PID_y\<serial>; Windows makes up one with '&' in it when
+    // the device has none (and for each interface of a composite device).
+    if (equalNoCase(parts[0], "USB") && !parts[2].empty() && parts[2].find('&') == std::string_view::npos)
+        return std::string(parts[2]);
+    return {};
+}
+
+std::string withoutPortName(std::string_view friendlyName, std::string_view portName)
+{
+    const std::string suffix = " (" + std::string(portName) + ")";
+    if (friendlyName.size() > suffix.size()
+        && equalNoCase(friendlyName.substr(friendlyName.size() - suffix.size()), suffix))
+        friendlyName.remove_suffix(suffix.size());
+    return std::string(friendlyName);
+}
+
+PortInfo::Kind kindFromInstanceId(std::string_view id, std::string_view service)
+{
+    const std::string_view bus = id.substr(0, id.find('\\'));
+    if (equalNoCase(bus, "BTHENUM"))
+        return PortInfo::Kind::Bluetooth;
+    if (equalNoCase(bus, "USB") || equalNoCase(bus, "FTDIBUS") || !usbIdFromDeviceId(id).empty())
+        return equalNoCase(service, "usbser") ? PortInfo::Kind::UsbAcm : PortInfo::Kind::UsbSerial;
+    return PortInfo::Kind::Uart;
+}
+
+std::string makerName(std::string_view mfg)
+{
+    while (!mfg.empty() && mfg.back() == ' ')
+        mfg.remove_suffix(1);
+    if (mfg.size() >= 2 && mfg.front() == '(' && mfg.back() == ')')
+        return {};
+    return std::string(mfg);
+}
 
 // ttyS2 before ttyS10, COM2 before COM10: digits compare as numbers.
 bool naturalLess(const std::string& a, const std::string& b)

@@ -2,10 +2,16 @@
 // device; only sysfs attribute files are read.
 #include "serial/ports.h"
 
+#include "serial/linkfolder.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -103,29 +109,106 @@ bool isNumber(const std::string& text)
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// Links directly in <devices> to a pseudo-terminal: virtual ports made by
-// socat or the simulated module's --link.
-void addVirtualPorts(std::vector<PortInfo>& ports, const fs::path& devices)
+// "ttyS" followed by digits only: the 8250 family's names.
+bool isEightTwoFiftyName(const std::string& name)
+{
+    return startsWith(name, "ttyS") && isNumber(name.substr(4));
+}
+
+// A link to a pseudo-terminal that is there now and is ours: named
+// <...>/pts/<n>, leading to a character device (stat follows the link;
+// nothing is opened) that belongs to this user, as the pseudo-terminals this
+// user's programs make do. A link left behind whose number another user's
+// terminal has since taken is passed over.
+std::optional<std::string> ptyBehind(const fs::path& link, const fs::path& folder)
 {
     std::error_code ec;
-    fs::directory_iterator it(devices, ec);
+    const fs::path target = fs::read_symlink(link, ec);
+    if (ec || target.parent_path().filename() != "pts" || !isNumber(target.filename().string()))
+        return std::nullopt;
+    struct stat st {};
+    if (::stat(link.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) || st.st_uid != ::geteuid())
+        return std::nullopt; // left behind by a module that was killed
+    return (target.is_absolute() ? target : (folder / target).lexically_normal()).string();
+}
+
+// Links in `folder` to a pseudo-terminal: virtual ports made by socat, or by
+// the simulated module in the per-user link folder. The link is what to type.
+void addVirtualPorts(std::vector<PortInfo>& ports, const fs::path& folder)
+{
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
     if (ec)
         return;
     for (const auto& entry : it) {
         if (!entry.is_symlink(ec))
             continue;
-        const fs::path target = fs::read_symlink(entry.path(), ec);
-        if (ec || target.parent_path().filename() != "pts" || !isNumber(target.filename().string()))
+        const std::optional<std::string> pty = ptyBehind(entry.path(), folder);
+        if (!pty)
             continue;
-        const fs::path resolved = target.is_absolute() ? target : (devices / target).lexically_normal();
         PortInfo port;
         port.kind = PortInfo::Kind::Virtual;
         port.name = entry.path().filename().string();
         port.device = entry.path().string();
         port.typeText = port.device;
-        port.product = "pseudo-terminal " + resolved.string();
+        port.product = "pseudo-terminal " + *pty;
         ports.push_back(std::move(port));
     }
+}
+
+// What a tty with a device behind it is: by the bus its device sits on, then
+// by the name the driver gave it.
+PortInfo::Kind kindOf(const std::string& name, const std::string& driver, bool onUsb)
+{
+    if (onUsb || startsWith(name, "ttyUSB") || startsWith(name, "ttyACM") || startsWith(name, "ttyXRUSB")) {
+        if (driver == "cdc_acm" || (driver.empty() && startsWith(name, "ttyACM")))
+            return PortInfo::Kind::UsbAcm;
+        return PortInfo::Kind::UsbSerial;
+    }
+    if (isEightTwoFiftyName(name))
+        return PortInfo::Kind::Uart;
+    return PortInfo::Kind::Platform;
+}
+
+// An rfcomm tty exists while it is bound to a remote device (rfcomm bind);
+// it may have no device in sysfs until it is connected, which Open does.
+std::optional<PortInfo> bluetoothPort(const std::string& name, const fs::path& tty)
+{
+    if (!startsWith(name, "rfcomm") || !isNumber(name.substr(6)))
+        return std::nullopt;
+    PortInfo port;
+    port.kind = PortInfo::Kind::Bluetooth;
+    port.name = name;
+    port.driver = "rfcomm";
+    const std::string address = attribute(tty / "address");
+    const std::string channel = attribute(tty / "channel");
+    port.address = address.empty() ? std::string() : channel.empty() ? address : address + " channel " + channel;
+    return port;
+}
+
+// Every tty with a device and a driver behind it, as libserialport finds them;
+// virtual ttys (consoles, pseudo-terminals) have no device in sysfs.
+std::optional<PortInfo> hardwarePort(const std::string& name, const fs::path& tty, const fs::path& sysDevices)
+{
+    std::error_code ec;
+    const fs::path device = fs::canonical(tty / "device", ec);
+    if (ec)
+        return std::nullopt;
+    const std::string driver = driverOf(device, sysDevices);
+    if (driver.empty())
+        return std::nullopt;
+    // serial_core registers every line a driver has room for; type 0
+    // (PORT_UNKNOWN) means no UART answers there. The 8250 driver always
+    // says which, so a ttyS without the attribute is no 8250 port.
+    const std::string type = attribute(tty / "type");
+    if (type == "0" || (type.empty() && isEightTwoFiftyName(name)))
+        return std::nullopt;
+    PortInfo port;
+    port.name = name;
+    port.driver = driver;
+    addUsbDetails(port, device, sysDevices);
+    port.kind = kindOf(name, driver, !port.usbId.empty());
+    return port;
 }
 
 } // namespace
@@ -144,32 +227,15 @@ std::vector<PortInfo> listPorts(const Folders& folders)
     if (!ec) {
         for (const auto& entry : it) {
             const std::string name = entry.path().filename().string();
-            PortInfo port;
-            if (startsWith(name, "ttyUSB"))
-                port.kind = PortInfo::Kind::UsbSerial;
-            else if (startsWith(name, "ttyACM"))
-                port.kind = PortInfo::Kind::UsbAcm;
-            else if (startsWith(name, "ttyS") && isNumber(name.substr(4)))
-                port.kind = PortInfo::Kind::Uart;
-            else
+            std::optional<PortInfo> found = bluetoothPort(name, entry.path());
+            if (!found)
+                found = hardwarePort(name, entry.path(), sysDevices);
+            if (!found)
                 continue;
-            const fs::path device = fs::canonical(entry.path() / "device", ec);
-            if (ec)
-                continue; // no device behind it: not a port
-            if (port.kind == PortInfo::Kind::Uart) {
-                // The 8250 driver registers ttyS0..N whether or not a UART
-                // answers there; type 0 (PORT_UNKNOWN) means none does.
-                const std::string type = attribute(entry.path() / "type");
-                if (type.empty() || type == "0")
-                    continue;
-            }
-            port.name = name;
+            PortInfo& port = *found;
             port.device = (devices / name).string();
-            port.driver = driverOf(device, sysDevices);
-            if (port.kind != PortInfo::Kind::Uart)
-                addUsbDetails(port, device, sysDevices);
-            if (const auto found = stable.find(name); found != stable.end())
-                port.stableName = found->second;
+            if (const auto link = stable.find(name); link != stable.end())
+                port.stableName = link->second;
             port.console = consoles.count(name) != 0;
             // COM n is ttyS(n-1), as Open resolves it; anything else by its path.
             port.typeText = port.fullName();
@@ -183,6 +249,10 @@ std::vector<PortInfo> listPorts(const Folders& folders)
         }
     }
     addVirtualPorts(ports, devices);
+    // Only a folder of our own: anyone who could write to it could put an
+    // entry into the list that leads to their pseudo-terminal.
+    if (isPrivateFolder(folders.links))
+        addVirtualPorts(ports, folders.links);
     sortPorts(ports);
     return ports;
 }

@@ -1,10 +1,15 @@
 // A simulated module on a pseudo-terminal, for trying the program without
-// hardware: type the device path it prints into the program's port field.
+// hardware: type the path it prints into the program's port field. By default
+// it links the pseudo-terminal into the per-user folder that the program's
+// port list reads, so the module is listed there.
 
+#include "serial/comport.h"
+#include "serial/linkfolder.h"
 #include "tools/simmodule.h"
 
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,6 +17,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,13 +38,19 @@ const char kUsage[] =
     "  --delay MS            wait MS milliseconds before answering a GET\n"
     "  --byte-interval MS    send answers one byte every MS milliseconds\n"
     "  --set-answer TEXT     send TEXT after each SET (same escapes as --reply)\n"
-    "  --link PATH           also make PATH a symbolic link to the device\n"
+    "  --link PATH           make the link to the device at PATH instead\n"
     "                        (removed at exit; PATH must not exist)\n"
-    "  --help                show this help\n";
+    "  --no-link             make no link: type the device's own path\n"
+    "  --help                show this help\n"
+    "\n"
+    "Without --link the link is simmodule0 (or the next free number) in\n"
+    "$XDG_RUNTIME_DIR/project1/, or in /tmp/project1-UID/ where XDG_RUNTIME_DIR\n"
+    "is unset; the program's port list shows the links there.\n";
 
 struct Settings {
     sim::ModuleOptions options;
     std::optional<std::string> link;
+    bool noLink = false;
     bool help = false;
 };
 
@@ -185,6 +197,10 @@ bool parse(int argc, char** argv, Settings& settings)
             if (!ms)
                 return usageError(name + " needs milliseconds from 0 to 3600000, not '" + text + "'");
             (name == "--delay" ? o.replyDelay : o.byteInterval) = *ms;
+        } else if (name == "--no-link") {
+            if (!flag())
+                return false;
+            settings.noLink = true;
         } else if (name == "--link") {
             if (!take(text))
                 return false;
@@ -197,6 +213,8 @@ bool parse(int argc, char** argv, Settings& settings)
     }
     if (silent && fixed)
         return usageError("--silent and --reply exclude each other");
+    if (settings.noLink && settings.link)
+        return usageError("--link and --no-link exclude each other");
     o.mode = silent ? Mode::Silent : fixed ? Mode::FixedReply : Mode::Normal;
     return true;
 }
@@ -212,6 +230,61 @@ void logLine(const std::string& direction, const std::string& bytes)
 void systemError(const char* what)
 {
     std::fprintf(stderr, "simmodule: %s: %s\n", what, std::strerror(errno));
+}
+
+// The per-user folder, made private where needed, without the links that
+// modules killed before they could remove them left behind. That is done
+// before our pseudo-terminal is made: it may get the number such a link
+// names, which would then look alive. Empty when there is no folder to use.
+std::string prepareLinkFolder()
+{
+    const std::string folder = serial::userLinkFolder();
+    if (const std::string why = serial::makePrivateFolder(folder); !why.empty()) {
+        std::fprintf(stderr, "simmodule: no link made (the port list will not show the module): %s\n", why.c_str());
+        return {};
+    }
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        struct stat st {};
+        if (name.rfind("simmodule", 0) == 0 && entry.is_symlink(ec) && ::stat(entry.path().c_str(), &st) != 0
+            && errno == ENOENT && ::unlink(entry.path().c_str()) == 0)
+            std::fprintf(stderr, "simmodule: removed %s, left behind by a module that was killed\n", entry.path().c_str());
+    }
+    return folder;
+}
+
+// The link in the per-user folder: simmodule<n>, the first n free. Without
+// a link the module still serves, on its device's path.
+std::optional<std::string> makeDefaultLink(const std::string& folder, const char* device)
+{
+    for (int n = 0; n < 100; ++n) {
+        const std::string link = folder + "/simmodule" + std::to_string(n);
+        if (::symlink(device, link.c_str()) == 0)
+            return link;
+        if (errno != EEXIST) {
+            std::fprintf(stderr, "simmodule: cannot create link %s: %s\n", link.c_str(), std::strerror(errno));
+            return std::nullopt;
+        }
+    }
+    std::fprintf(stderr, "simmodule: no link made: simmodule0 to simmodule99 in %s are all taken\n", folder.c_str());
+    return std::nullopt;
+}
+
+// Removes our link, unless something else has been put in its place since.
+bool removeLink(const std::string& link, const char* device)
+{
+    char target[4096] = {};
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (length < 0 || std::string(target, static_cast<std::size_t>(length)) != device) {
+        std::fprintf(stderr, "simmodule: %s no longer links to %s; left as it is\n", link.c_str(), device);
+        return true;
+    }
+    if (::unlink(link.c_str()) != 0) {
+        std::fprintf(stderr, "simmodule: cannot remove link %s: %s\n", link.c_str(), std::strerror(errno));
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -249,6 +322,8 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    const std::string linkFolder = settings.link || settings.noLink ? std::string() : prepareLinkFolder();
+
     termios raw{};
     cfmakeraw(&raw);
     if (cfsetispeed(&raw, B9600) != 0 || cfsetospeed(&raw, B9600) != 0) {
@@ -277,6 +352,8 @@ int main(int argc, char** argv)
                      std::strerror(errno));
         return 1;
     }
+    if (!linkFolder.empty())
+        settings.link = makeDefaultLink(linkFolder, path);
 
     {
         sim::Module module(master, settings.options);
@@ -289,7 +366,9 @@ int main(int argc, char** argv)
         if (status == 0) {
             if (settings.link)
                 std::fprintf(stderr, "simmodule: %s links to %s\n", settings.link->c_str(), path);
-            std::printf("Simulated module ready on %s (type %s into \"COM port:\")\n", path, path);
+            // The link is what to type: it stays the same from run to run.
+            std::printf("Simulated module ready on %s (type %s into \"COM port:\")\n", path,
+                        settings.link ? settings.link->c_str() : path);
             if (std::fflush(stdout) != 0) {
                 systemError("stdout");
                 status = 1;
@@ -313,10 +392,7 @@ int main(int argc, char** argv)
         systemError("close");
         status = 1;
     }
-    if (settings.link && ::unlink(settings.link->c_str()) != 0) {
-        std::fprintf(stderr, "simmodule: cannot remove link %s: %s\n", settings.link->c_str(),
-                     std::strerror(errno));
+    if (settings.link && !removeLink(*settings.link, path))
         status = 1;
-    }
     return status;
 }

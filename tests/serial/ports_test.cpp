@@ -2,6 +2,8 @@
 // out as the kernel and udev lay them out.
 #include "serial/ports.h"
 
+#include "serial/linkfolder.h"
+
 #include "fakesys.h"
 #include "ptypair.h"
 
@@ -17,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The machine every case below looks at.
-void stage(const FakeSystem& f)
+void stage(const FakeSystem& f, const PtyPair& pty)
 {
     // 8250 ports as newer kernels show them: the tty's device is a serial-base
     // port, the real driver is above it. ttyS0 is the console, ttyS1 has no UART.
@@ -37,6 +39,24 @@ void stage(const FakeSystem& f)
         f.write(std::string("class/tty/ttyS") + n + "/type", "4");
     }
     f.driver("platform/serial8250", "platform", "serial8250");
+
+    // A system-on-chip's own UARTs: a Raspberry Pi's PL011 (behind serial-base),
+    // an i.MX UART, a Jetson's; a second i.MX line that no UART answers.
+    const std::string pl011 = "platform/soc/fe201000.serial";
+    f.tty("ttyAMA0", pl011 + "/fe201000.serial:0/fe201000.serial:0.0");
+    f.driver(pl011 + "/fe201000.serial:0/fe201000.serial:0.0", "serial-base", "port");
+    f.driver(pl011 + "/fe201000.serial:0", "serial-base", "ctrl");
+    f.driver(pl011, "amba", "uart-pl011");
+    f.write("class/tty/ttyAMA0/type", "32");
+    for (const char* n : {"0", "1"}) {
+        f.tty(std::string("ttymxc") + n, std::string("platform/soc/2020000.serial") + n);
+        f.driver(std::string("platform/soc/2020000.serial") + n, "platform", "imx-uart");
+    }
+    f.write("class/tty/ttymxc0/type", "62");
+    f.write("class/tty/ttymxc1/type", "0");
+    f.tty("ttyTHS1", "platform/3110000.serial");
+    f.driver("platform/3110000.serial", "platform", "serial-tegra");
+    f.write("class/tty/ttyTHS1/type", "116");
 
     // An FTDI adapter: USB device, interface, usb-serial port, tty.
     const std::string ftdi = "pci0000:00/0000:00:14.0/usb1/1-1";
@@ -59,81 +79,199 @@ void stage(const FakeSystem& f)
     f.tty("ttyACM0", acm + "/1-2:1.0");
     f.driver(acm + "/1-2:1.0", "usb", "cdc_acm");
 
-    // Ttys that are no serial ports.
+    // Exar's own driver: a USB adapter under a name of its own.
+    const std::string exar = "pci0000:00/0000:00:14.0/usb1/1-3";
+    f.write("devices/" + exar + "/idVendor", "04e2");
+    f.write("devices/" + exar + "/idProduct", "1410");
+    f.write("devices/" + exar + "/manufacturer", "Exar Corp.");
+    f.write("devices/" + exar + "/product", "XR21V1410 USB-UART IC");
+    f.tty("ttyXRUSB0", exar + "/1-3:1.0");
+    f.driver(exar + "/1-3:1.0", "usb", "cdc_xr_usb_serial");
+
+    // A bound Bluetooth port, not connected yet: no device in sysfs.
+    FakeSystem::link(f.sys(), "class/tty/rfcomm0", "devices/virtual/tty/rfcomm0");
+    f.write("devices/virtual/tty/rfcomm0/address", "00:1A:7D:DA:71:13");
+    f.write("devices/virtual/tty/rfcomm0/channel", "1");
+
+    // Ttys that are no serial ports: no driver, or no device at all.
     f.tty("tty0", "virtual/tty/tty0-parent");
     f.tty("ttyprintk", "virtual/tty/printk-parent");
+    FakeSystem::link(f.sys(), "class/tty/ptmx", "devices/virtual/tty/ptmx");
     f.write("class/tty/console/active", "ttyS0 tty0");
 
     // Links in /dev: a virtual port, and the usual ones that are none.
-    fs::create_symlink("/dev/pts/7", f.dev() + "/ttySIM0");
+    fs::create_symlink(pty.slavePath(), f.dev() + "/ttySIM0");
     fs::create_symlink("pts/ptmx", f.dev() + "/ptmx");
     fs::create_symlink("/proc/self/fd/0", f.dev() + "/stdin");
+    // The per-user link folder: the simulated module's link, and one left
+    // behind by a module that was killed (its pseudo-terminal is gone).
+    fs::create_symlink(pty.slavePath(), f.links() + "/simmodule0");
+    fs::create_symlink("/dev/pts/999999", f.links() + "/simmodule1");
 }
+
+struct Staged {
+    Staged() { stage(f, pty); }
+    FakeSystem f;
+    PtyPair pty;
+};
 
 TEST(ListPorts, FindsWhatSysfsAndUdevShow)
 {
-    FakeSystem f;
-    stage(f);
+    Staged s;
+    const FakeSystem& f = s.f;
     const auto ports = serial::listPorts(f.folders());
 
     using Kind = serial::PortInfo::Kind;
     const std::string byId = f.dev() + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3XYZ-if00-port0";
-    std::vector<serial::PortInfo> want(6);
-    want[0] = {Kind::UsbSerial, "ttyUSB0", f.dev() + "/ttyUSB0", byId, byId, "ftdi_sio", "0403:6001",
-               "FTDI", "FT232R USB UART", "A10K3XYZ", false};
-    want[1] = {Kind::UsbAcm, "ttyACM0", f.dev() + "/ttyACM0", "", f.dev() + "/ttyACM0", "cdc_acm", "2341:0043",
-               "Arduino (www.arduino.cc)", "Arduino Uno", "", false};
-    want[2] = {Kind::Uart, "ttyS0", f.dev() + "/ttyS0", "", "1", "serial", "", "", "", "", true};
-    want[3] = {Kind::Uart, "ttyS2", f.dev() + "/ttyS2", "", "3", "serial8250", "", "", "", "", false};
-    want[4] = {Kind::Uart, "ttyS10", f.dev() + "/ttyS10", "", "11", "serial8250", "", "", "", "", false};
-    want[5] = {Kind::Virtual, "ttySIM0", f.dev() + "/ttySIM0", "", f.dev() + "/ttySIM0", "", "", "", "pseudo-terminal /dev/pts/7", "", false};
-    ASSERT_EQ(ports.size(), want.size());
+    const std::string pts = "pseudo-terminal " + s.pty.slavePath();
+    const std::vector<serial::PortInfo> want{
+        {Kind::UsbSerial, "ttyUSB0", f.dev() + "/ttyUSB0", byId, byId, "ftdi_sio", "0403:6001", "FTDI",
+         "FT232R USB UART", "A10K3XYZ", false, "", ""},
+        {Kind::UsbSerial, "ttyXRUSB0", f.dev() + "/ttyXRUSB0", "", f.dev() + "/ttyXRUSB0", "cdc_xr_usb_serial",
+         "04e2:1410", "Exar Corp.", "XR21V1410 USB-UART IC", "", false, "", ""},
+        {Kind::UsbAcm, "ttyACM0", f.dev() + "/ttyACM0", "", f.dev() + "/ttyACM0", "cdc_acm", "2341:0043",
+         "Arduino (www.arduino.cc)", "Arduino Uno", "", false, "", ""},
+        {Kind::Platform, "ttyAMA0", f.dev() + "/ttyAMA0", "", f.dev() + "/ttyAMA0", "uart-pl011", "", "", "", "", false, "", ""},
+        {Kind::Platform, "ttyTHS1", f.dev() + "/ttyTHS1", "", f.dev() + "/ttyTHS1", "serial-tegra", "", "", "", "", false, "", ""},
+        {Kind::Platform, "ttymxc0", f.dev() + "/ttymxc0", "", f.dev() + "/ttymxc0", "imx-uart", "", "", "", "", false, "", ""},
+        {Kind::Uart, "ttyS0", f.dev() + "/ttyS0", "", "1", "serial", "", "", "", "", true, "", ""},
+        {Kind::Uart, "ttyS2", f.dev() + "/ttyS2", "", "3", "serial8250", "", "", "", "", false, "", ""},
+        {Kind::Uart, "ttyS10", f.dev() + "/ttyS10", "", "11", "serial8250", "", "", "", "", false, "", ""},
+        {Kind::Bluetooth, "rfcomm0", f.dev() + "/rfcomm0", "", f.dev() + "/rfcomm0", "rfcomm", "", "", "", "", false, "",
+         "00:1A:7D:DA:71:13 channel 1"},
+        {Kind::Virtual, "simmodule0", f.links() + "/simmodule0", "", f.links() + "/simmodule0", "", "", "", pts, "", false, "", ""},
+        {Kind::Virtual, "ttySIM0", f.dev() + "/ttySIM0", "", f.dev() + "/ttySIM0", "", "", "", pts, "", false, "", ""},
+    };
+    std::string names;
+    for (const auto& port : ports)
+        names += " " + port.name;
+    ASSERT_EQ(ports.size(), want.size()) << "listed:" << names;
     for (std::size_t i = 0; i < want.size(); ++i)
         EXPECT_EQ(ports[i], want[i]) << "entry " << i << ": got " << ports[i].name << " " << ports[i].description();
 }
 
 TEST(ListPorts, DescriptionsReadAsPlainWords)
 {
-    FakeSystem f;
-    stage(f);
-    const auto ports = serial::listPorts(f.folders());
-    ASSERT_EQ(ports.size(), 6u);
-    EXPECT_EQ(ports[0].description(), "FT232R USB UART (FTDI, 0403:6001, ftdi_sio)");
-    EXPECT_EQ(ports[1].description(), "Arduino Uno (Arduino (www.arduino.cc), 2341:0043, cdc_acm)");
-    EXPECT_EQ(ports[2].description(), "serial port (serial, system console)");
-    EXPECT_EQ(ports[5].description(), "pseudo-terminal /dev/pts/7");
+    Staged s;
+    const auto ports = serial::listPorts(s.f.folders());
+    ASSERT_EQ(ports.size(), 12u);
+    const std::vector<std::string> want{
+        "FT232R USB UART (FTDI, 0403:6001, ftdi_sio)",
+        "XR21V1410 USB-UART IC (Exar Corp., 04e2:1410, cdc_xr_usb_serial)",
+        "Arduino Uno (Arduino (www.arduino.cc), 2341:0043, cdc_acm)",
+        "serial port (uart-pl011)",
+        "serial port (serial-tegra)",
+        "serial port (imx-uart)",
+        "serial port (serial, system console)",
+        "serial port (serial8250)",
+        "serial port (serial8250)",
+        "Bluetooth serial port (00:1A:7D:DA:71:13 channel 1, rfcomm)",
+        "pseudo-terminal " + s.pty.slavePath(),
+        "pseudo-terminal " + s.pty.slavePath(),
+    };
+    for (std::size_t i = 0; i < want.size(); ++i)
+        EXPECT_EQ(ports[i].description(), want[i]) << ports[i].name;
+    const std::vector<std::string> kinds{"usb-serial", "usb-serial", "usb-acm", "platform", "platform", "platform",
+                                         "uart", "uart", "uart", "bluetooth", "virtual", "virtual"};
+    for (std::size_t i = 0; i < kinds.size(); ++i)
+        EXPECT_STREQ(serial::toString(ports[i].kind), kinds[i].c_str()) << ports[i].name;
 }
 
 TEST(ListPorts, EmptyOrMissingFoldersGiveNoPorts)
 {
     TempDir empty;
-    EXPECT_TRUE(serial::listPorts({empty.path() + "/dev", "", empty.path() + "/sys"}).empty());
-    EXPECT_TRUE(serial::listPorts({empty.path(), "", empty.path()}).empty());
+    EXPECT_TRUE(serial::listPorts({empty.path() + "/dev", "", empty.path() + "/sys", empty.path() + "/run"}).empty());
+    EXPECT_TRUE(serial::listPorts({empty.path(), "", empty.path(), empty.path()}).empty());
+    EXPECT_TRUE(serial::listPorts({empty.path(), "", empty.path(), ""}).empty());
 }
 
 TEST(ListPorts, AnAdapterWithoutUsbDetailsIsStillListed)
 {
-    // Pulled out while being listed: the tty is there, its USB device no longer.
+    // Pulled out while being listed: the tty and its driver are there, its USB device no longer.
     FakeSystem f;
     f.tty("ttyUSB3", "gone/ttyUSB3");
+    f.driver("gone/ttyUSB3", "usb-serial", "pl2303");
+    f.tty("ttyACM2", "gone/1-4:1.0");
+    f.driver("gone/1-4:1.0", "usb", "cdc_acm");
     const auto ports = serial::listPorts(f.folders());
-    ASSERT_EQ(ports.size(), 1u);
+    ASSERT_EQ(ports.size(), 2u);
     EXPECT_EQ(ports[0].name, "ttyUSB3");
+    EXPECT_EQ(ports[0].kind, serial::PortInfo::Kind::UsbSerial);
     EXPECT_EQ(ports[0].typeText, f.dev() + "/ttyUSB3");
     EXPECT_EQ(ports[0].usbId, "");
-    EXPECT_EQ(ports[0].description(), "USB serial adapter");
+    EXPECT_EQ(ports[0].description(), "USB serial adapter (pl2303)");
+    EXPECT_EQ(ports[1].kind, serial::PortInfo::Kind::UsbAcm);
 }
 
 TEST(ListPorts, TypedTextLeadsToTheListedDevice)
 {
     // What the list says to type is what Open resolves to that device.
-    FakeSystem f;
-    stage(f);
-    for (const auto& port : serial::listPorts(f.folders())) {
-        const auto path = serial::devicePathFor(serial::portNameFor(port.typeText), f.dev());
+    Staged s;
+    for (const auto& port : serial::listPorts(s.f.folders())) {
+        const auto path = serial::devicePathFor(serial::portNameFor(port.typeText), s.f.dev());
         ASSERT_TRUE(path.has_value()) << port.name;
         EXPECT_EQ(fs::path(*path).lexically_normal(), fs::path(port.fullName()).lexically_normal()) << port.name;
     }
+}
+
+// Another user who could write into the link folder could put an entry into
+// our list that leads to a pseudo-terminal of theirs.
+TEST(ListPorts, LinksOnlyFromAPrivateFolder)
+{
+    Staged s;
+    auto count = [&s] {
+        int links = 0;
+        for (const auto& port : serial::listPorts(s.f.folders()))
+            links += port.device.rfind(s.f.links(), 0) == 0 ? 1 : 0;
+        return links;
+    };
+    ASSERT_EQ(count(), 1);
+    for (const fs::perms others : {fs::perms::group_write, fs::perms::others_write}) {
+        fs::permissions(s.f.links(), fs::perms::owner_all | others);
+        EXPECT_EQ(count(), 0) << "mode " << std::oct << static_cast<int>(fs::status(s.f.links()).permissions());
+    }
+    // A link to a folder is not the folder: its owner may be anyone.
+    fs::permissions(s.f.links(), fs::perms::owner_all);
+    TempDir other;
+    const std::string viaLink = other.path() + "/links";
+    fs::create_directory_symlink(s.f.links(), viaLink);
+    serial::Folders folders = s.f.folders();
+    folders.links = viaLink;
+    int found = 0;
+    for (const auto& port : serial::listPorts(folders))
+        found += port.kind == serial::PortInfo::Kind::Virtual && port.device.rfind(viaLink, 0) == 0 ? 1 : 0;
+    EXPECT_EQ(found, 0);
+}
+
+TEST(LinkFolder, PerUserRuntimeFolderOrAPrivateOneInTmp)
+{
+    EXPECT_EQ(serial::linkFolderFor("/run/user/1000", 1000), "/run/user/1000/project1");
+    EXPECT_EQ(serial::linkFolderFor(nullptr, 1000), "/tmp/project1-1000");
+    // The XDG rules: a relative runtime folder is ignored; so is an empty one.
+    EXPECT_EQ(serial::linkFolderFor("run/user/1000", 1000), "/tmp/project1-1000");
+    EXPECT_EQ(serial::linkFolderFor("", 0), "/tmp/project1-0");
+}
+
+TEST(LinkFolder, MadePrivateAndRefusedWhenOthersCanWrite)
+{
+    TempDir dir;
+    const std::string made = dir.path() + "/project1";
+    EXPECT_EQ(serial::makePrivateFolder(made), "");
+    struct stat st {};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(serial::makePrivateFolder(made), "") << "an existing private folder is used again";
+
+    const std::string shared = dir.path() + "/shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all);
+    EXPECT_NE(serial::makePrivateFolder(shared), "");
+
+    const std::string link = dir.path() + "/link";
+    fs::create_directory_symlink(made, link);
+    EXPECT_NE(serial::makePrivateFolder(link), "");
+
+    EXPECT_NE(serial::makePrivateFolder(dir.path() + "/no/parent"), "");
 }
 
 TEST(NaturalOrder, DigitsCompareAsNumbers)

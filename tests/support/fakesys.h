@@ -19,11 +19,15 @@ public:
         std::filesystem::create_directories(sys() + "/class/tty");
         std::filesystem::create_directories(sys() + "/bus");
         std::filesystem::create_directories(dev() + "/serial/by-id");
+        // The per-user link folder: private, as discovery requires.
+        std::filesystem::create_directories(links());
+        std::filesystem::permissions(links(), std::filesystem::perms::owner_all);
     }
 
     std::string sys() const { return m_root.path() + "/sys"; }
     std::string dev() const { return m_root.path() + "/dev"; }
-    serial::Folders folders() const { return {dev(), "", sys()}; }
+    std::string links() const { return m_root.path() + "/run/project1"; }
+    serial::Folders folders() const { return {.devices = dev(), .locks = "", .sys = sys(), .links = links()}; }
 
     // <sys>/<path> holding `text`, folders made as needed.
     void write(const std::string& path, const std::string& text) const

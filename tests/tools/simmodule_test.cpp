@@ -1,4 +1,5 @@
 #include "ptypair.h"
+#include "serial/ports.h"
 #include "tools/simmodule.h"
 
 #include <gtest/gtest.h>
@@ -420,8 +421,29 @@ struct Child {
     Pipe out, err;
     std::optional<int> status;
 
-    explicit Child(const std::vector<std::string>& args)
+    // `env`: NAME=value entries that replace the test's own; NAME alone unsets it.
+    // XDG_RUNTIME_DIR is always replaced, so that no test makes a link in the
+    // user's real folder unless it says so.
+    explicit Child(const std::vector<std::string>& args, std::vector<std::string> env = {"XDG_RUNTIME_DIR=/nonexistent"})
     {
+        std::vector<std::string> environment;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('='));
+            bool replaced = false;
+            for (const std::string& own : env)
+                replaced = replaced || own.substr(0, own.find('=')) == name;
+            if (!replaced)
+                environment.push_back(entry);
+        }
+        for (const std::string& own : env) {
+            if (own.find('=') != std::string::npos)
+                environment.push_back(own);
+        }
+        std::vector<char*> envp;
+        for (auto& e : environment)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
         std::vector<std::string> all{SIMMODULE_PATH};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -433,7 +455,7 @@ struct Child {
             throw std::runtime_error("posix_spawn_file_actions_init");
         const int e1 = posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
         const int e2 = posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
-        const int e3 = e1 || e2 ? 0 : posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        const int e3 = e1 || e2 ? 0 : posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
         if (posix_spawn_file_actions_destroy(&actions) != 0 || e1 || e2 || e3)
             throw std::system_error(e1 ? e1 : e2 ? e2 : e3, std::generic_category(), "posix_spawn");
         out.closeWrite();
@@ -496,10 +518,12 @@ TEST(SimModuleProgram, ServesOnItsPtyUntilTerminated)
     const std::string ready = Child::readUntil(child.out.fd[0], [](const std::string& s) {
         return s.find('\n') != std::string::npos;
     });
+    // The link is what to type.
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(ready, m, std::regex("Simulated module ready on (/dev/\\S+) \\(type \\1 into \"COM port:\"\\)\n")))
+    ASSERT_TRUE(std::regex_match(ready, m, std::regex("Simulated module ready on (/dev/\\S+) \\(type (\\S+) into \"COM port:\"\\)\n")))
         << "ready line: " << ready;
     const std::string device = m[1];
+    EXPECT_EQ(m[2], link);
     std::error_code ec;
     EXPECT_EQ(std::filesystem::read_symlink(link, ec).string(), device) << ec.message();
 
@@ -531,6 +555,115 @@ TEST(SimModuleProgram, ServesOnItsPtyUntilTerminated)
         EXPECT_NE(log.find(entry), std::string::npos) << "no '" << entry << "' in log:\n" << log;
 }
 
+// The ready line of a module started with `env`: the device and what to type.
+std::pair<std::string, std::string> readyLine(Child& child)
+{
+    const std::string ready = Child::readUntil(child.out.fd[0], [](const std::string& s) {
+        return s.find('\n') != std::string::npos;
+    });
+    std::smatch m;
+    if (!std::regex_match(ready, m, std::regex("Simulated module ready on (/dev/\\S+) \\(type (\\S+) into \"COM port:\"\\)\n"))) {
+        ADD_FAILURE() << "ready line: " << ready;
+        return {};
+    }
+    return {m[1], m[2]};
+}
+
+bool stopped(Child& child)
+{
+    return ::kill(child.pid, SIGTERM) == 0 && child.wait(kDeadline) && child.exitCode() == 0;
+}
+
+// Without --link the module links itself into the per-user folder, which
+// port discovery reads: the port list shows it to a user who is not root.
+TEST(SimModuleProgram, LinksIntoThePerUserFolderThatThePortListReads)
+{
+    TempDir runtime;
+    const std::string folder = runtime.path() + "/project1";
+    const std::vector<std::string> env{"XDG_RUNTIME_DIR=" + runtime.path()};
+    serial::Folders folders{.devices = runtime.path() + "/dev", .locks = "", .sys = runtime.path() + "/sys", .links = folder};
+    auto listed = [&folders] {
+        std::vector<std::string> links;
+        for (const auto& port : serial::listPorts(folders)) {
+            if (port.kind == serial::PortInfo::Kind::Virtual)
+                links.push_back(port.typeText);
+        }
+        return links;
+    };
+
+    auto first = std::make_unique<Child>(std::vector<std::string>{"--data", "hello"}, env);
+    const auto [device, typed] = readyLine(*first);
+    EXPECT_EQ(typed, folder + "/simmodule0");
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink(typed, ec).string(), device) << ec.message();
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << "the folder is private";
+    EXPECT_EQ(listed(), std::vector<std::string>{typed});
+
+    // What the list offers leads to the module.
+    const int fd = ::open(typed.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    makeRaw(fd);
+    EXPECT_TRUE(writeAll(fd, kGet));
+    EXPECT_EQ(readCount(fd, ud("hello").size()), ud("hello"));
+    EXPECT_EQ(::close(fd), 0);
+
+    // A second module takes the next name; one killed leaves its link behind,
+    // which the list passes over and the next module takes over.
+    Child second({}, env);
+    EXPECT_EQ(readyLine(second).second, folder + "/simmodule1");
+    ASSERT_EQ(::kill(first->pid, SIGKILL), 0);
+    ASSERT_TRUE(first->wait(kDeadline));
+    first.reset();
+    EXPECT_TRUE(eventually([&] { return listed() == std::vector<std::string>{folder + "/simmodule1"}; }, kDeadline))
+        << "the killed module's link is still listed";
+    Child third({}, env);
+    EXPECT_EQ(readyLine(third).second, folder + "/simmodule0");
+
+    EXPECT_TRUE(stopped(second));
+    EXPECT_TRUE(stopped(third));
+    EXPECT_TRUE(std::filesystem::is_empty(folder)) << "links left behind";
+}
+
+TEST(SimModuleProgram, WithoutAPrivateFolderOrWithNoLinkTheDeviceIsTyped)
+{
+    // A folder others may write to is not used: the module serves without a link.
+    TempDir runtime;
+    const std::string folder = runtime.path() + "/project1";
+    std::filesystem::create_directory(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::all);
+    for (const auto& [args, env] : {
+             std::pair{std::vector<std::string>{}, std::vector<std::string>{"XDG_RUNTIME_DIR=" + runtime.path()}},
+             std::pair{std::vector<std::string>{"--no-link"}, std::vector<std::string>{"XDG_RUNTIME_DIR=" + runtime.path()}},
+         }) {
+        Child child(args, env);
+        const auto [device, typed] = readyLine(child);
+        EXPECT_EQ(typed, device);
+        EXPECT_TRUE(stopped(child));
+        const std::string err = Child::readAll(child.err.fd[0]);
+        if (args.empty()) {
+            EXPECT_NE(err.find("no link made"), std::string::npos) << err;
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
+TEST(SimModuleProgram, WithoutARuntimeFolderAPrivateOneInTmp)
+{
+    Child child({}, {"XDG_RUNTIME_DIR"});
+    const auto [device, typed] = readyLine(child);
+    const std::string folder = "/tmp/project1-" + std::to_string(::geteuid());
+    EXPECT_EQ(typed.rfind(folder + "/simmodule", 0), 0u) << typed;
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    EXPECT_TRUE(stopped(child));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(typed))) << "link left behind";
+}
+
 TEST(SimModuleProgram, RefusesWhatItCannotDo)
 {
     TempDir dir;
@@ -551,6 +684,7 @@ TEST(SimModuleProgram, RefusesWhatItCannotDo)
         {{"--silent", "--reply", "x"}, 2, ""},
         {{"--silent=yes"}, 2, ""},
         {{"--link", taken}, 1, ""},
+        {{"--link", taken, "--no-link"}, 2, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front());
