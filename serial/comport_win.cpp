@@ -1,13 +1,16 @@
 // The Win32 half of the port. It makes the calls of the original program with
 // its arguments: CreateFileA on the port name as it stands, GetCommState, the
 // four line fields, SetCommTimeouts, SetCommState; PurgeComm with all four
-// flags, one WriteFile, one ReadFile. Unlike the original, the result of every
+// flags, one WriteFile, one ReadFile (Get Data reads in passes until the
+// reply's CR LF has come). Unlike the original, the result of every
 // call is checked, a failed Open closes its handle, the handshake fields are
 // set rather than inherited and read back with GetCommState.
 #include "serial/comport.h"
 #include "serial/comport_win.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <limits>
 #include <utility>
 
@@ -277,6 +280,66 @@ IoResult ComPort::read(std::span<char> buffer)
     if (!::ReadFile(handleOf(m_handle), buffer.data(), clamp(buffer.size()), &got, nullptr))
         return {closedIfHungUp(win::ioStatusFromError("ReadFile " + m_devicePath, ::GetLastError())), got};
     return {Status::success(), got};
+}
+
+IoResult ComPort::readUntil(std::span<char> buffer, std::string_view terminator)
+{
+    if (terminator.empty())
+        return read(buffer);
+    if (m_state != State::Open)
+        return {notOpen(), 0};
+    const HANDLE handle = handleOf(m_handle);
+    using Clock = std::chrono::steady_clock;
+    const std::uint64_t totalMs = std::uint64_t{m_timeouts.ReadTotalTimeoutMultiplier} * buffer.size()
+                                + m_timeouts.ReadTotalTimeoutConstant;
+    const bool timed = totalMs != 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(totalMs);
+    // Each pass waits for whatever comes first within the time left (the
+    // interval time-out once bytes have come) and returns at once with what
+    // the driver holds: MAXDWORD, MAXDWORD, n.
+    auto timeoutsFor = [](DWORD ms) {
+        COMMTIMEOUTS t{};
+        t.ReadIntervalTimeout = MAXDWORD;
+        t.ReadTotalTimeoutMultiplier = MAXDWORD;
+        t.ReadTotalTimeoutConstant = ms;
+        return t;
+    };
+    std::size_t done = 0;
+    Status st;
+    while (done < buffer.size()) {
+        std::uint64_t waitMs = MAXDWORD - 1;
+        if (timed) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0)
+                break;
+            waitMs = static_cast<std::uint64_t>(left);
+        }
+        if (done > 0 && m_timeouts.ReadIntervalTimeout != 0)
+            waitMs = std::min<std::uint64_t>(waitMs, m_timeouts.ReadIntervalTimeout);
+        COMMTIMEOUTS pass = timeoutsFor(static_cast<DWORD>(std::min<std::uint64_t>(waitMs, MAXDWORD - 1)));
+        if (!::SetCommTimeouts(handle, &pass)) {
+            st = win::ioStatusFromError("SetCommTimeouts " + m_devicePath, ::GetLastError());
+            break;
+        }
+        DWORD got = 0;
+        if (!::ReadFile(handle, buffer.data() + done, clamp(buffer.size() - done), &got, nullptr)) {
+            st = win::ioStatusFromError("ReadFile " + m_devicePath, ::GetLastError());
+            break;
+        }
+        const std::size_t before = done;
+        done += got;
+        if (terminatorArrived(buffer.first(done), before, terminator))
+            break;
+        if (got == 0 && done > 0 && m_timeouts.ReadIntervalTimeout != 0)
+            break; // the interval time-out passed
+    }
+    // Every later read and write keeps the port's own time-outs.
+    COMMTIMEOUTS own = win::commTimeoutsOf(m_timeouts);
+    if (!::SetCommTimeouts(handle, &own) && st.ok())
+        st = win::ioStatusFromError("SetCommTimeouts " + m_devicePath, ::GetLastError());
+    if (!st.ok())
+        return {closedIfHungUp(std::move(st)), done};
+    return {Status::success(), done};
 }
 
 } // namespace serial

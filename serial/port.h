@@ -3,8 +3,10 @@
 #include "serial/status.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace serial {
 
@@ -28,6 +30,16 @@ struct Timeouts {
 // The fixed time-outs that Open puts on every port.
 inline constexpr Timeouts kOpenTimeouts{0, 0, 1000, 0, 1000};
 
+// True when `received` holds `terminator`, for a read that has just added
+// the bytes from `before` on: only where the terminator can newly be is looked at.
+inline bool terminatorArrived(std::span<const char> received, std::size_t before, std::string_view terminator)
+{
+    if (terminator.empty() || received.size() < terminator.size())
+        return false;
+    const std::size_t from = before < terminator.size() ? 0 : before - (terminator.size() - 1);
+    return std::string_view(received.data() + from, received.size() - from).find(terminator) != std::string_view::npos;
+}
+
 // The I/O that the user-data operations need from an open port; the real
 // serial port implements it, tests and fuzzers put fakes behind it.
 class Port {
@@ -43,6 +55,10 @@ public:
     // arrived (ok status, possibly 0 bytes). A failure (hang-up, no port)
     // returns a failed status; count says what arrived before it.
     virtual IoResult read(std::span<char> buffer) = 0;
+    // read(), which also returns as soon as the bytes received so far
+    // contain `terminator` (empty: never early). Bytes that came with the
+    // terminator in the same piece are returned too.
+    virtual IoResult readUntil(std::span<char> buffer, std::string_view terminator) = 0;
 };
 
 } // namespace serial
