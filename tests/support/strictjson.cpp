@@ -7,9 +7,9 @@ namespace strictjson {
 
 const Value* Value::find(std::string_view name) const
 {
-    for (const auto& [key, value] : members) {
-        if (key == name)
-            return &value;
+    for (const Member& m : members) {
+        if (m.name == name)
+            return &m.value;
     }
     return nullptr;
 }
@@ -318,7 +318,7 @@ private:
             auto item = value(depth + 1);
             if (!item)
                 return std::nullopt;
-            v.members.emplace_back(std::move(*name), std::move(*item));
+            v.members.push_back(Member{std::move(*name), std::move(*item)});
             skip();
             if (i_ < s_.size() && s_[i_] == ',') {
                 ++i_;

@@ -7,10 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace strictjson {
+
+struct Member;
 
 struct Value {
     enum class Type { Null, Bool, Number, String, Array, Object };
@@ -19,10 +20,15 @@ struct Value {
     double number = 0;
     std::string text; // String: UTF-8
     std::vector<Value> items;
-    std::vector<std::pair<std::string, Value>> members; // in order
+    std::vector<Member> members; // in order
 
     const Value* find(std::string_view name) const;
     bool isNull() const { return type == Type::Null; }
+};
+
+struct Member {
+    std::string name;
+    Value value;
 };
 
 // The one value `json` holds (surrounding white space allowed), or none with
