@@ -294,18 +294,30 @@ IoResult ComPort::readUntil(std::span<char> buffer, std::string_view terminator)
                                 + m_timeouts.ReadTotalTimeoutConstant;
     const bool timed = totalMs != 0;
     const auto deadline = Clock::now() + std::chrono::milliseconds(totalMs);
-    // Each pass waits for whatever comes first within the time left (the
-    // interval time-out once bytes have come) and returns at once with what
-    // the driver holds: MAXDWORD, MAXDWORD, n.
-    auto timeoutsFor = [](DWORD ms) {
+    auto timeouts = [](DWORD interval, DWORD constant) {
         COMMTIMEOUTS t{};
-        t.ReadIntervalTimeout = MAXDWORD;
-        t.ReadTotalTimeoutMultiplier = MAXDWORD;
-        t.ReadTotalTimeoutConstant = ms;
+        t.ReadIntervalTimeout = interval;
+        t.ReadTotalTimeoutConstant = constant;
         return t;
     };
+    // Each pass waits for one byte within the time left (a full one-byte
+    // buffer returns at once), then takes whatever else the driver holds
+    // without waiting (MAXDWORD, 0, 0). Both are plain ReadFile semantics;
+    // MAXDWORD, MAXDWORD, n would do it in one call on Windows, but Wine waits
+    // there for a full buffer.
     std::size_t done = 0;
     Status st;
+    auto readWith = [&](COMMTIMEOUTS t, std::size_t size, DWORD& got) {
+        if (!::SetCommTimeouts(handle, &t)) {
+            st = win::ioStatusFromError("SetCommTimeouts " + m_devicePath, ::GetLastError());
+            return false;
+        }
+        if (!::ReadFile(handle, buffer.data() + done, clamp(size), &got, nullptr)) {
+            st = win::ioStatusFromError("ReadFile " + m_devicePath, ::GetLastError());
+            return false;
+        }
+        return true;
+    };
     while (done < buffer.size()) {
         std::uint64_t waitMs = MAXDWORD - 1;
         if (timed) {
@@ -316,22 +328,20 @@ IoResult ComPort::readUntil(std::span<char> buffer, std::string_view terminator)
         }
         if (done > 0 && m_timeouts.ReadIntervalTimeout != 0)
             waitMs = std::min<std::uint64_t>(waitMs, m_timeouts.ReadIntervalTimeout);
-        COMMTIMEOUTS pass = timeoutsFor(static_cast<DWORD>(std::min<std::uint64_t>(waitMs, MAXDWORD - 1)));
-        if (!::SetCommTimeouts(handle, &pass)) {
-            st = win::ioStatusFromError("SetCommTimeouts " + m_devicePath, ::GetLastError());
-            break;
-        }
         DWORD got = 0;
-        if (!::ReadFile(handle, buffer.data() + done, clamp(buffer.size() - done), &got, nullptr)) {
-            st = win::ioStatusFromError("ReadFile " + m_devicePath, ::GetLastError());
+        if (!readWith(timeouts(0, static_cast<DWORD>(std::min<std::uint64_t>(waitMs, MAXDWORD - 1))), 1, got))
             break;
-        }
+        if (got == 0)
+            break; // the time-out (or the interval time-out) passed
         const std::size_t before = done;
         done += got;
+        if (done < buffer.size()) {
+            if (!readWith(timeouts(MAXDWORD, 0), buffer.size() - done, got))
+                break;
+            done += got;
+        }
         if (terminatorArrived(buffer.first(done), before, terminator))
             break;
-        if (got == 0 && done > 0 && m_timeouts.ReadIntervalTimeout != 0)
-            break; // the interval time-out passed
     }
     // Every later read and write keeps the port's own time-outs.
     COMMTIMEOUTS own = win::commTimeoutsOf(m_timeouts);
