@@ -31,9 +31,9 @@ struct Input {
     std::optional<std::string> bytes; // none: could not be read
     std::string why;                  // when none
 };
-// Standard input to its end. From a Windows console: the first line typed,
-// its line end included, in the ANSI code page (refused when a character has
-// no byte there).
+// Standard input to its end. From a terminal, the first line typed, its line
+// end included; from a Windows console in the ANSI code page (refused when a
+// character has no byte there).
 Input readInput();
 
 } // namespace cli

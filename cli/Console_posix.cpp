@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <unistd.h>
+
 namespace cli {
 
 namespace {
@@ -53,6 +55,17 @@ Input readInput()
     Input in;
     std::string bytes;
     char buffer[4096];
+    // A person at a terminal types one line: it ends at Enter, not at Ctrl+D.
+    if (::isatty(STDIN_FILENO)) {
+        while (bytes.find('\n') == std::string::npos && std::fgets(buffer, sizeof buffer, stdin))
+            bytes += buffer;
+        if (std::ferror(stdin)) {
+            in.why = std::strerror(errno != 0 ? errno : EIO);
+            return in;
+        }
+        in.bytes = std::move(bytes);
+        return in;
+    }
     for (;;) {
         const std::size_t n = std::fread(buffer, 1, sizeof buffer, stdin);
         bytes.append(buffer, n);

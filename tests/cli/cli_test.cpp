@@ -43,6 +43,7 @@ struct CliRun {
 struct Redirect {
     const char* out = nullptr;
     const char* err = nullptr;
+    int in = -1; // a descriptor for standard input instead of the input pipe
 };
 
 // Runs the program with `args`, feeding `input` to its standard input; a
@@ -62,6 +63,8 @@ CliRun runCli(const std::vector<std::string>& args, const std::string& input = {
         posix_spawn_file_actions_addopen(&actions, 1, redirect.out, O_WRONLY, 0);
     if (redirect.err)
         posix_spawn_file_actions_addopen(&actions, 2, redirect.err, O_WRONLY, 0);
+    if (redirect.in >= 0)
+        posix_spawn_file_actions_adddup2(&actions, redirect.in, 0);
     std::vector<std::string> all{PROJECT1_CLI};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -407,6 +410,19 @@ INSTANTIATE_TEST_SUITE_P(
                       OutputCase{"set_messages_to_a_full_disk", {"set", "PTY", "abc"}, {nullptr, "/dev/full"}, ""},
                       OutputCase{"get_failure_to_a_full_disk", {"get", "/nonexistent/ttyUSB7"}, {nullptr, "/dev/full"}, ""}),
     [](const auto& row) { return std::string(row.param.label); });
+
+// A person at a terminal types one line and presses Enter: that line is the
+// data, without waiting for the end of the input.
+TEST(Cli, SetFromATerminalTakesTheLineTyped)
+{
+    PtyPair terminal;
+    ASSERT_TRUE(terminal.send("typed line\n"));
+    Redirect redirect;
+    redirect.in = terminal.slave();
+    const CliRun run = runCli({"--json", "set", "/nonexistent/ttyUSB7", "-"}, {}, redirect);
+    EXPECT_EQ(run.exitCode, 3) << run.out;
+    EXPECT_EQ(field(parsedObject(run.out), "data"), "typed line");
+}
 
 // Refused data never opens the port: one that another program holds locked
 // would otherwise give "Can`t Open port" (exit 3).
