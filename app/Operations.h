@@ -35,7 +35,8 @@ struct Outcome {
 // The module's bytes as text: UTF-8 when valid, otherwise each byte one
 // visible character of Windows-1252 (its five undefined bytes 0x81, 0x8D,
 // 0x8F, 0x90 and 0x9D become U+25A1 to U+25A5, the soft hyphen 0xAD U+2010);
-// never U+FFFD.
+// never U+FFFD. The rule is core::textFromModule (core/TextRules.h), which
+// the command-line program's JSON uses too.
 QString textFromModule(std::string_view bytes);
 // What was typed, as the bytes sent: UTF-8.
 QByteArray bytesForModule(const QString& text);

@@ -10,7 +10,12 @@
 //                  a cross-check: the two agree when nothing else runs here
 //   wrong_outcomes operations whose message was not the expected one (must be 0)
 // and Get Data also reports overhead_ms, its wall time above the floor of
-// 1080 ms (the 80 ms pause plus the read's full 1000 ms time-out).
+// 80 ms: the pause before the read, which ends as soon as the reply's CR LF
+// is in. (On a pseudo-terminal the GET line and the reply take no line time;
+// at 9600 bit/s the write of the GET line drains for about 12.5 ms first, and
+// the 11 to 16 bytes of a reply arrive during the pause.) Before the read
+// ended at the CR LF, the floor was 1080 ms: the pause plus the read's full
+// 1000 ms time-out.
 //
 // The module holds "bench data" from its start, so Get Data never depends on
 // an earlier Set Data: on a pseudo-terminal the purge that begins Get Data can
@@ -44,7 +49,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr double kGetDataFloorMs = 1080.0;
+constexpr double kGetDataFloorMs = 80.0;
 const char* const kStoredText = "bench data";
 
 // The device path of the module's line, set once in main().
@@ -162,8 +167,8 @@ void BM_GetData(benchmark::State& state)
     state.counters["wrong_outcomes"] = wrong;
 }
 
-// Few, quick repetitions for the fast operations; Get Data costs ~1.08 s a
-// time, so one iteration per repetition.
+// Few, quick repetitions for the fast operations; Get Data is timed one
+// operation a repetition (it once took 1.08 s).
 BENCHMARK(BM_Open)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()

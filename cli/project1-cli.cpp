@@ -1,27 +1,27 @@
 // project1-cli: the window's Open + Get Data / Set Data, and the port list,
 // for scripts and production lines. The same exchange as the window (same
-// serial layer, operations and messages); no Qt. Exit codes and JSON are
-// documented in packaging/man/project1-cli.1.
+// serial layer, operations, messages and text rule); no Qt. Exit codes and
+// JSON are documented in packaging/man/project1-cli.1.
 
+#include "cli/Console.h"
+#include "cli/Json.h"
 #include "core/Messages.h"
 #include "core/StopSignal.h"
 #include "serial/comport.h"
 #include "serial/ports.h"
 #include "userdata/userdata.h"
 
-#include <cstdio>
-#include <iostream>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
-
 namespace {
+
+using cli::Encoding;
+using cli::Stream;
 
 enum ExitCode {
     kDone = 0,
@@ -29,8 +29,11 @@ enum ExitCode {
     kBadUsage = 2,
     kCannotOpen = 3,
     kWriteFailed = 4,
-    kNoReply = 5,    // Read Data Fail #1
-    kShortReply = 6, // Read Data Fail #2
+    kNoReply = 5,        // Read Data Fail #1
+    kShortReply = 6,     // Read Data Fail #2
+    kMalformedReply = 7, // get --strict
+    kVerifyDiffers = 8,  // set --verify
+    kOutputFailed = 9,   // standard output or error could not be written
 };
 
 const char* outcomeName(ExitCode code)
@@ -43,14 +46,17 @@ const char* outcomeName(ExitCode code)
     case kWriteFailed: return "write-failed";
     case kNoReply: return "no-reply";
     case kShortReply: return "short-reply";
+    case kMalformedReply: return "malformed-reply";
+    case kVerifyDiffers: return "verify-differs";
+    case kOutputFailed: return "output-failed";
     }
     return "?";
 }
 
 const char kUsage[] =
     "Usage: project1-cli [--json] ports\n"
-    "       project1-cli [--json] get PORT\n"
-    "       project1-cli [--json] set PORT DATA\n"
+    "       project1-cli [--json] [--strict] get PORT\n"
+    "       project1-cli [--json] [--verify] set PORT DATA\n"
     "\n"
     "Reads or stores the user data of the module on a serial port, exactly as\n"
     "the window's Open followed by Get Data or Set Data does.\n"
@@ -58,115 +64,124 @@ const char kUsage[] =
     "  ports          list the serial ports present (nothing is opened):\n"
     "                 what to type as PORT, the device, a description\n"
     "  get PORT       print the module's data on standard output\n"
-    "  set PORT DATA  store DATA in the module; DATA - reads one line from\n"
-    "                 standard input\n"
+    "  set PORT DATA  store DATA in the module; DATA - reads standard input,\n"
+    "                 which must hold exactly one line (its line end dropped;\n"
+    "                 from a terminal, the line typed up to Enter)\n"
     "\n"
     "PORT is what the window's \"COM port:\" takes: a number (1 is /dev/ttyS0;\n"
     "COM1 on Windows) or a device path such as /dev/ttyUSB0.\n"
-    "Messages and the reason for a failure go to standard error.\n"
+    "DATA is checked before the port is opened: empty, a line break or more\n"
+    "than 899 bytes is refused (exit 2) and the port is not touched.\n"
+    "Messages and the reason for a failure go to standard error. Data goes out\n"
+    "and comes in as bytes, unchanged, through pipes and files; a Windows\n"
+    "console is given and read as text in the ANSI code page, as the window.\n"
     "\n"
-    "  --json         print one JSON object on standard output instead\n"
+    "  --json         print one JSON object on standard output instead, and\n"
+    "                 nothing on standard error\n"
+    "  --strict       get: a reply that does not begin with \"#UD,\" and end\n"
+    "                 with CR LF is a failure (exit 7), not only a warning\n"
+    "  --verify       set: read the data back after storing it (exit 8 when\n"
+    "                 the module holds something else)\n"
     "  --help         show this help\n"
     "  --version      show the version\n"
     "  --             end of options (for DATA that begins with --)\n"
     "\n"
     "Exit codes: 0 done, 1 module empty, 2 bad usage (or DATA refused before\n"
-    "sending), 3 cannot open the port, 4 write failed, 5 no reply (Read Data\n"
-    "Fail #1), 6 short reply (Read Data Fail #2).\n";
+    "the port is opened), 3 cannot open the port, 4 write failed, 5 no reply\n"
+    "(Read Data Fail #1), 6 short reply (Read Data Fail #2), 7 malformed reply\n"
+    "(--strict), 8 data read back differs (--verify), 9 standard output or\n"
+    "standard error could not be written.\n";
 
-// JSON string: valid UTF-8 passes as it is; a text that is not UTF-8 is
-// given byte for byte as U+0000-U+00FF (the exact bytes are in *_hex).
-bool validUtf8(std::string_view s)
-{
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (n == 0 || i + n > s.size() || (n == 2 && c < 0xC2))
-            return false;
-        for (std::size_t k = 1; k < n; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
-                return false;
-        }
-        i += n;
-    }
-    return true;
-}
+// What get says about a reply that is not the module's own form.
+const char kMalformedMessage[] = "Reply not well formed";
+const char kMalformedReason[] =
+    "It does not begin with \"#UD,\" and end with CR LF: another device may be answering on this port, "
+    "or the line is disturbed.";
+const char kVerifyMessage[] = "Data read back differs";
 
-std::string jsonString(std::string_view s)
-{
-    static const char hex[] = "0123456789abcdef";
-    const bool utf8 = validUtf8(s);
-    std::string out = "\"";
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20 || c == 0x7F || (!utf8 && c >= 0x80)) {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        } else {
-            out += ch;
-        }
-    }
-    return out + "\"";
-}
-
-std::string hexOf(std::string_view s)
-{
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
-    }
-    return out;
-}
+struct Options {
+    bool json = false;
+    bool strict = false;
+    bool verify = false;
+};
 
 struct Result {
     ExitCode code = kDone;
     std::string message;
     std::string reason;
-    std::optional<std::string> data; // get: what the module holds
     std::string device;
+    std::optional<std::string> data; // get: what the module holds; set: the data given
+    std::optional<bool> wellFormed;  // the frame of the reply read, when one arrived
+    bool readBackTried = false;      // set --verify got as far as a reply
+    std::optional<std::string> readBack;
+    std::vector<std::string> before; // text mode: lines on standard error before the message
+    std::vector<std::string> notes;  // text mode: lines on standard error after it
 };
 
-void printJson(const std::string& command, const std::string& port, const Result& r)
+Result fromMessage(ExitCode code, const Message& m)
 {
-    std::string out = "{\"command\":" + jsonString(command);
-    if (!port.empty())
-        out += ",\"port\":" + jsonString(port) + ",\"device\":" + jsonString(r.device);
+    Result r;
+    r.code = code;
+    r.message = m.text;
+    r.reason = m.reason;
+    return r;
+}
+
+void say(Stream stream, std::string_view text) { cli::writeStream(stream, text); }
+
+std::string jsonOrNull(const std::optional<std::string>& s) { return s ? cli::jsonString(*s) : "null"; }
+
+void printJson(const std::optional<std::string>& command, const std::optional<std::string>& port, const Result& r)
+{
+    using cli::jsonString;
+    std::string out = "{\"command\":" + jsonOrNull(command);
+    if (port)
+        out += ",\"port\":" + jsonString(*port) + ",\"device\":" + jsonString(r.device);
     out += ",\"outcome\":" + jsonString(outcomeName(r.code));
     out += ",\"exit_code\":" + std::to_string(static_cast<int>(r.code));
     out += ",\"message\":" + jsonString(r.message);
     out += ",\"reason\":" + jsonString(r.reason);
+    if (r.wellFormed)
+        out += std::string(",\"well_formed\":") + (*r.wellFormed ? "true" : "false");
     if (r.data)
-        out += ",\"data\":" + jsonString(*r.data) + ",\"data_hex\":" + jsonString(hexOf(*r.data));
+        out += ",\"data\":" + jsonString(*r.data) + ",\"data_hex\":" + jsonString(cli::hexOf(*r.data));
+    if (r.readBackTried) {
+        out += ",\"read_back\":" + jsonOrNull(r.readBack);
+        out += ",\"read_back_hex\":" + (r.readBack ? jsonString(cli::hexOf(*r.readBack)) : std::string("null"));
+    }
     out += "}\n";
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    cli::writeStream(Stream::Out, out, Encoding::Utf8);
 }
 
-void printText(const Result& r)
+void printText(const std::string& command, const Result& r)
 {
-    if (r.data) {
+    for (const std::string& line : r.before)
+        say(Stream::Err, line + "\n");
+    if (command == "get" && r.data && r.code == kDone) {
         // The data exactly as the module sent it, then a newline.
-        std::fwrite(r.data->data(), 1, r.data->size(), stdout);
-        std::fputc('\n', stdout);
+        say(Stream::Out, *r.data);
+        say(Stream::Out, "\n");
     } else if (!r.message.empty()) {
-        std::fprintf(stderr, "%s\n", r.message.c_str());
+        say(Stream::Err, r.message + "\n");
     }
     if (!r.reason.empty())
-        std::fprintf(stderr, "%s\n", r.reason.c_str());
+        say(Stream::Err, r.reason + "\n");
+    for (const std::string& note : r.notes)
+        say(Stream::Err, note + "\n");
 }
 
-Result fromMessage(ExitCode code, const Message& m)
+ExitCode exitCodeOf(userdata::ReplyForm form)
 {
-    return {code, m.text, m.reason, std::nullopt, {}};
+    switch (form) {
+    case userdata::ReplyForm::Data: return kDone;
+    case userdata::ReplyForm::NotSet: return kModuleEmpty;
+    case userdata::ReplyForm::TooShort: return kShortReply;
+    case userdata::ReplyForm::NoReply: return kNoReply;
+    }
+    return kNoReply;
 }
 
-Result runGet(serial::ComPort& port, const std::string& typed)
+Result runGet(serial::ComPort& port, const std::string& typed, const Options& options)
 {
     const serial::Status opened = port.open(typed);
     if (!opened.ok()) {
@@ -175,37 +190,54 @@ Result runGet(serial::ComPort& port, const std::string& typed)
         return r;
     }
     const userdata::GetOutcome outcome = userdata::getData(port);
-    const userdata::ReplyForm form = outcome.reply.form;
-    Result r = fromMessage(kDone, getMessageFor(outcome, port));
+    const userdata::Reply reply = outcome.reply;
+    Result r = fromMessage(exitCodeOf(reply.form), getMessageFor(outcome, port));
     r.device = port.devicePath();
-    switch (form) {
-    case userdata::ReplyForm::Data:
-        r.data = outcome.reply.data;
+    if (reply.form != userdata::ReplyForm::NoReply)
+        r.wellFormed = reply.wellFormed;
+    if (reply.form == userdata::ReplyForm::Data) {
+        r.data = reply.data;
         r.message.clear(); // the data itself is the message; it goes to stdout
-        break;
-    case userdata::ReplyForm::NotSet: r.code = kModuleEmpty; break;
-    case userdata::ReplyForm::TooShort: r.code = kShortReply; break;
-    case userdata::ReplyForm::NoReply: r.code = kNoReply; break;
+    }
+    const bool judged = reply.form == userdata::ReplyForm::Data || reply.form == userdata::ReplyForm::NotSet;
+    if (judged && !reply.wellFormed) {
+        if (options.strict) {
+            r.code = kMalformedReply;
+            r.message = kMalformedMessage;
+            r.reason = kMalformedReason;
+        } else {
+            r.notes.push_back(std::string("project1-cli: warning: ") + kMalformedMessage + ": " + kMalformedReason);
+        }
     }
     return r;
 }
 
-Result runSet(serial::ComPort& port, const std::string& typed, const std::string& data)
+// The data given, as the window would judge it, before the port is touched:
+// opening resets many boards (DTR and RTS), which refused data must not do.
+std::optional<Result> refused(const std::string& data)
 {
-    // Refused data is a fault of the command line: say so before touching the port.
-    if (data.empty() || userdata::hasLineBreak(data)) {
-        const userdata::SetOutcome refused{data.empty() ? userdata::SetResult::Empty : userdata::SetResult::LineBreak, {}};
-        return fromMessage(kBadUsage, setMessageFor(refused, port));
-    }
+    const auto refusal = userdata::refusalOf(data);
+    if (!refusal)
+        return std::nullopt;
+    serial::ComPort none; // its messages name no device
+    Result r = fromMessage(kBadUsage, setMessageFor(userdata::SetOutcome{*refusal, {}}, none));
+    r.data = data;
+    return r;
+}
+
+Result runSet(serial::ComPort& port, const std::string& typed, const std::string& data, const Options& options)
+{
     const serial::Status opened = port.open(typed);
     if (!opened.ok()) {
         Result r = fromMessage(kCannotOpen, openMessageFor(opened, port));
         r.device = port.devicePath();
+        r.data = data;
         return r;
     }
     const userdata::SetOutcome outcome = userdata::setData(port, data);
     Result r = fromMessage(kDone, setMessageFor(outcome, port));
     r.device = port.devicePath();
+    r.data = data;
     switch (outcome.result) {
     case userdata::SetResult::Sent: break;
     case userdata::SetResult::Empty:
@@ -213,11 +245,45 @@ Result runSet(serial::ComPort& port, const std::string& typed, const std::string
     case userdata::SetResult::TooLong: r.code = kBadUsage; break;
     case userdata::SetResult::WriteFailed: r.code = kWriteFailed; break;
     }
+    if (r.code != kDone || !options.verify)
+        return r;
+
+    // The module takes the SET line in before it answers the next GET.
+    std::this_thread::sleep_for(userdata::kReplyPause);
+    const userdata::GetOutcome back = userdata::getData(port);
+    const userdata::Reply& reply = back.reply;
+    if (reply.form == userdata::ReplyForm::NoReply || reply.form == userdata::ReplyForm::TooShort) {
+        // Stored, but not confirmed: the read-back's failure is the outcome.
+        const Message m = getMessageFor(back, port);
+        r.before = {r.message};
+        r.code = exitCodeOf(reply.form);
+        r.message = m.text;
+        r.reason = m.reason;
+        return r;
+    }
+    r.readBackTried = true;
+    r.wellFormed = reply.wellFormed;
+    if (reply.form == userdata::ReplyForm::Data)
+        r.readBack = reply.data;
+    if (reply.form == userdata::ReplyForm::Data && reply.wellFormed && reply.data == data)
+        return r;
+    r.code = kVerifyDiffers;
+    std::string why;
+    if (reply.form == userdata::ReplyForm::NotSet)
+        why = "The module reads back empty.";
+    else if (!reply.wellFormed)
+        why = std::string("The reply read back is not well formed. ") + kMalformedReason;
+    else
+        why = "The module holds other data than was sent.";
+    r.before = {r.message};
+    r.message = kVerifyMessage;
+    r.reason = why;
     return r;
 }
 
 int runPorts(bool json)
 {
+    using cli::jsonString;
     const std::vector<serial::PortInfo> ports = serial::listPorts();
     if (json) {
         std::string out = "{\"command\":\"ports\",\"outcome\":\"done\",\"exit_code\":0,\"ports\":[";
@@ -240,53 +306,51 @@ int runPorts(bool json)
             out += "}";
         }
         out += "]}\n";
-        std::fwrite(out.data(), 1, out.size(), stdout);
+        cli::writeStream(Stream::Out, out, Encoding::Utf8);
         return kDone;
     }
     if (ports.empty())
-        std::fprintf(stderr, "No serial ports found.\n");
+        say(Stream::Err, "No serial ports found.\n");
     // One port a line, tab-separated: what to type (the stable name where there
     // is one), the kernel's device (what dmesg names), a description.
     for (const serial::PortInfo& p : ports)
-        std::printf("%s\t%s\t%s\n", p.typeText.c_str(), p.device.c_str(), p.description().c_str());
+        say(Stream::Out, p.typeText + "\t" + p.device + "\t" + p.description() + "\n");
     return kDone;
 }
 
-int badUsage(const std::string& what, bool json)
+int badUsage(const std::optional<std::string>& command, const std::string& what, bool json)
 {
-    std::fprintf(stderr, "project1-cli: %s\nTry 'project1-cli --help'.\n", what.c_str());
     if (json)
-        printJson("", "", Result{kBadUsage, what, {}, std::nullopt, {}});
+        printJson(command, std::nullopt, fromMessage(kBadUsage, Message{MessageKind::Error, what}));
+    else
+        say(Stream::Err, "project1-cli: " + what + "\nTry 'project1-cli --help'.\n");
     return kBadUsage;
 }
 
-// One line of standard input without its line end (LF, or CR LF as a file
-// written on Windows has); nothing when the input is empty.
-std::optional<std::string> lineFromStdin()
+// Exactly one line: one final LF or CR LF is dropped, and any other line
+// break means more than one line.
+std::optional<std::string> oneLine(std::string input, std::string& why)
 {
-    std::string line;
-    if (!std::getline(std::cin, line) && line.empty())
+    if (input.empty()) {
+        why = "no line on standard input";
         return std::nullopt;
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    return line;
+    }
+    if (input.ends_with("\r\n"))
+        input.resize(input.size() - 2);
+    else if (input.ends_with('\n'))
+        input.pop_back();
+    if (userdata::hasLineBreak(input)) {
+        why = "standard input holds more than one line";
+        return std::nullopt;
+    }
+    return input;
 }
 
-} // namespace
-
-int main(int argc, char* argv[])
+int run(int argc, char* argv[])
 {
-    // Ctrl+C, kill, a closed terminal: the operation runs to its end (its
-    // time-outs), the port closes as the objects below die, then the process
-    // ends as the signal would have ended it.
-    const stopsignal::ExitAsSignalled exitAsSignalled;
-#ifdef _WIN32
-    // The data's bytes go out as they came: no CR added before an LF in them.
-    _setmode(_fileno(stdout), _O_BINARY);
-    _setmode(_fileno(stdin), _O_BINARY);
-#endif
-    bool json = false;
+    Options options;
     std::vector<std::string> words;
+    std::optional<std::string> optionError;
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -295,50 +359,90 @@ int main(int argc, char* argv[])
         } else if (arg == "--") {
             optionsEnded = true;
         } else if (arg == "--json") {
-            json = true;
+            options.json = true;
+        } else if (arg == "--strict") {
+            options.strict = true;
+        } else if (arg == "--verify") {
+            options.verify = true;
         } else if (arg == "--help") {
-            std::fputs(kUsage, stdout);
+            say(Stream::Out, kUsage);
             return kDone;
         } else if (arg == "--version") {
-            std::printf("project1-cli %s\n", PROJECT1_VERSION);
+            say(Stream::Out, std::string("project1-cli ") + PROJECT1_VERSION + "\n");
             return kDone;
-        } else {
-            return badUsage("unknown option " + arg, json);
+        } else if (!optionError) {
+            optionError = "unknown option " + arg;
         }
     }
-    if (words.empty())
-        return badUsage("a command is needed: ports, get or set", json);
-
-    const std::string& command = words[0];
-    if (command == "ports") {
+    // Every usage error names the command, when one was given.
+    const std::optional<std::string> command = words.empty() ? std::nullopt : std::optional(words[0]);
+    if (optionError)
+        return badUsage(command, *optionError, options.json);
+    if (!command)
+        return badUsage(command, "a command is needed: ports, get or set", options.json);
+    if (*command != "ports" && *command != "get" && *command != "set")
+        return badUsage(command, "unknown command " + *command, options.json);
+    if (options.strict && *command != "get")
+        return badUsage(command, "--strict goes with get", options.json);
+    if (options.verify && *command != "set")
+        return badUsage(command, "--verify goes with set", options.json);
+    if (*command == "ports") {
         if (words.size() != 1)
-            return badUsage("ports takes no arguments", json);
-        return runPorts(json);
+            return badUsage(command, "ports takes no arguments", options.json);
+        return runPorts(options.json);
     }
-    if (command != "get" && command != "set")
-        return badUsage("unknown command " + command, json);
-    if (command == "get" && words.size() != 2)
-        return badUsage("usage: get PORT", json);
-    if (command == "set" && words.size() != 3)
-        return badUsage("usage: set PORT DATA", json);
+    if (*command == "get" && words.size() != 2)
+        return badUsage(command, "usage: get PORT", options.json);
+    if (*command == "set" && words.size() != 3)
+        return badUsage(command, "usage: set PORT DATA", options.json);
 
+    const std::string& typedPort = words[1];
+    std::optional<Result> early;
     std::string data;
-    if (command == "set") {
+    if (*command == "set") {
         data = words[2];
         if (data == "-") {
-            const auto line = lineFromStdin();
+            const cli::Input input = cli::readInput();
+            if (!input.bytes)
+                return badUsage(command, "cannot read standard input: " + input.why, options.json);
+            std::string why;
+            const auto line = oneLine(*input.bytes, why);
             if (!line)
-                return badUsage("no line on standard input", json);
+                return badUsage(command, why, options.json);
             data = *line;
         }
+        early = refused(data);
     }
     serial::ComPort port;
-    const Result r = command == "get" ? runGet(port, words[1]) : runSet(port, words[1], data);
+    const Result r = early ? *early
+                   : *command == "get" ? runGet(port, typedPort, options)
+                                       : runSet(port, typedPort, data, options);
     port.close();
-    if (json)
-        printJson(command, words[1], r);
+    if (options.json)
+        printJson(command, typedPort, r);
     else
-        printText(r);
-    std::fflush(stdout);
+        printText(*command, r);
     return r.code;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    // Ctrl+C, kill, a closed terminal: the operation runs to its end (its
+    // time-outs), the port closes as run()'s objects die, then the process
+    // ends as the signal would have ended it.
+    const stopsignal::ExitAsSignalled exitAsSignalled;
+    cli::prepareStreams();
+    int code = run(argc, argv);
+    // Output that did not arrive is a failure of its own, whatever the
+    // operation did: a script must not read success from a lost result.
+    std::string why;
+    if (!cli::flushStream(Stream::Out, why)) {
+        say(Stream::Err, "project1-cli: cannot write standard output: " + why + "\n");
+        code = kOutputFailed;
+    }
+    if (!cli::flushStream(Stream::Err, why))
+        code = kOutputFailed; // nowhere left to say so
+    return code;
 }

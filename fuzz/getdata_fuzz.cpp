@@ -62,6 +62,8 @@ public:
     std::string written;              // what the port took
     std::size_t delivered = 0;        // bytes the last read put in the buffer
     std::size_t readSize = 0;
+    std::vector<std::size_t> pieceEnds; // where each chunk of the last read ended
+    std::string terminator_;            // what the last read waited for
 
     Status purge() override
     {
@@ -89,9 +91,15 @@ public:
         return {{}, bytes.size()};
     }
 
-    IoResult read(std::span<char> buffer) override
+    IoResult read(std::span<char> buffer) override { return readUntil(buffer, {}); }
+
+    // Chunks are gathered until the buffer is full, no more come, or a chunk
+    // completes the terminator.
+    IoResult readUntil(std::span<char> buffer, std::string_view terminator) override
     {
         log_.push_back("read");
+        terminator_ = std::string(terminator);
+        pieceEnds.clear();
         readSize = buffer.size();
         if (b_.has(kPoisonBuffer)) {
             // Whatever an earlier exchange left there must not count.
@@ -108,6 +116,9 @@ public:
             std::copy_n(incoming_.data() + pos_, n, buffer.data() + filled);
             pos_ += n;
             filled += n;
+            pieceEnds.push_back(filled);
+            if (!terminator.empty() && std::string_view(buffer.data(), filled).find(terminator) != std::string_view::npos)
+                break;
         }
         delivered = filled;
         if (b_.has(kReadFails))
@@ -182,9 +193,19 @@ void checkGetData(const Behaviour& b, std::string_view incoming)
         return;
     }
 
+    // The read ends with the piece that completes the first CR LF, else as
+    // a plain read: everything up to the buffer's size.
+    FUZZ_CHECK(port.terminator_ == "\r\n");
     const std::size_t n = std::min(incoming.size(), kExpectedReadSize);
-    FUZZ_CHECK(port.delivered == n);
-    const userdata::Reply expected = userdata::classifyReply(std::span<const char>(incoming.data(), n));
+    const std::size_t crlf = incoming.substr(0, n).find("\r\n");
+    if (crlf == std::string_view::npos) {
+        FUZZ_CHECK(port.delivered == n);
+    } else {
+        const auto end = std::find_if(port.pieceEnds.begin(), port.pieceEnds.end(),
+                                      [&](std::size_t e) { return e >= crlf + 2; });
+        FUZZ_CHECK(end != port.pieceEnds.end() && port.delivered == *end);
+    }
+    const userdata::Reply expected = userdata::classifyReply(std::span<const char>(incoming.data(), port.delivered));
     FUZZ_CHECK(out.status.ok());
     FUZZ_CHECK(out.reply.form == expected.form);
     FUZZ_CHECK(out.reply.data == expected.data);

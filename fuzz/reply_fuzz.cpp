@@ -23,6 +23,9 @@ void checkReply(std::string_view bytes)
     FUZZ_CHECK((reply.form == ReplyForm::NotSet) == notSet);
     FUZZ_CHECK((reply.form == ReplyForm::TooShort) == (size >= 1 && size <= 5 && !notSet));
     FUZZ_CHECK((reply.form == ReplyForm::Data) == (size >= 6 && !notSet));
+    const bool framed = size >= 6 && bytes[0] == '#' && bytes[1] == 'U' && bytes[2] == 'D' && bytes[3] == ','
+                     && bytes[size - 2] == '\r' && bytes[size - 1] == '\n';
+    FUZZ_CHECK(reply.wellFormed == framed);
 
     if (reply.form != ReplyForm::Data) {
         FUZZ_CHECK(reply.data.empty());

@@ -2,7 +2,7 @@
 # Builds the benchmarks (Release) and runs them, then prints the figures:
 #   1. exchange_bench: Open, Set Data and Get Data against the simulated
 #      module on a pseudo-terminal (wall time, CPU time, Get Data overhead
-#      above its 1080 ms floor).
+#      above its 80 ms floor, the pause: the read ends at the reply's CR LF).
 #   2. Start-up under Xvfb: Project1 against startup_floor (a bare QWidget),
 #      STARTUP_RUNS times each, taking turns; time from exec to the window's
 #      first paint, CPU time used by then, and peak RSS. startup_floor --label
@@ -97,7 +97,7 @@ iters() { jq -r --arg f "$1" '[.benchmarks[] | select(.run_name | startswith($f)
   echo
   echo "Exchanges with the simulated module: median (min-max) of 10 repetitions;"
   echo "each repetition's figure is the mean over its iterations"
-  printf '%-9s %-13s %-26s %-24s %-24s %s\n' "operation" "reps x iters" "wall per operation" "CPU, process" "CPU, thread" "above 1080 ms floor"
+  printf '%-9s %-13s %-26s %-24s %-24s %s\n' "operation" "reps x iters" "wall per operation" "CPU, process" "CPU, thread" "above 80 ms floor"
   printf '%-9s %-13s %-26s %-24s %-24s %s\n' "Open" "$(iters BM_Open/)" "$(agg BM_Open/ real_time 1) us" \
     "$(agg BM_Open/ cpu_ms 1 1000) us" "$(agg BM_Open/ thread_cpu_ms 1 1000) us" "-"
   printf '%-9s %-13s %-26s %-24s %-24s %s\n' "Set Data" "$(iters BM_SetData/)" "$(agg BM_SetData/ real_time 1) us" \

@@ -98,6 +98,7 @@ public:
     Status purge() override;
     IoResult write(std::span<const char> bytes) override;
     IoResult read(std::span<char> buffer) override;
+    IoResult readUntil(std::span<char> buffer, std::string_view terminator) override;
 
 private:
     // The platform's half, in comport_posix.cpp or comport_win.cpp.

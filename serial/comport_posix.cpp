@@ -560,6 +560,11 @@ IoResult ComPort::write(std::span<const char> bytes)
 
 IoResult ComPort::read(std::span<char> buffer)
 {
+    return readUntil(buffer, {});
+}
+
+IoResult ComPort::readUntil(std::span<char> buffer, std::string_view terminator)
+{
     if (m_state != State::Open)
         return {notOpen(), 0};
     const int fd = fdOf(m_handle);
@@ -586,7 +591,10 @@ IoResult ComPort::read(std::span<char> buffer)
             return {closedIfHungUp(Status::failure(ErrorKind::HungUp, "read " + m_devicePath + ": line hung up", EIO)), done};
         const ssize_t n = ::read(fd, buffer.data() + done, buffer.size() - done);
         if (n > 0) {
+            const std::size_t before = done;
             done += static_cast<std::size_t>(n);
+            if (terminatorArrived(buffer.first(done), before, terminator))
+                break; // the line is complete: nothing more to wait for
             if (interval != 0)
                 intervalEnd = Clock::now() + std::chrono::milliseconds(interval);
             continue;

@@ -1,13 +1,16 @@
 // The Win32 half of the port. It makes the calls of the original program with
 // its arguments: CreateFileA on the port name as it stands, GetCommState, the
 // four line fields, SetCommTimeouts, SetCommState; PurgeComm with all four
-// flags, one WriteFile, one ReadFile. Unlike the original, the result of every
+// flags, one WriteFile, one ReadFile (Get Data reads in passes until the
+// reply's CR LF has come). Unlike the original, the result of every
 // call is checked, a failed Open closes its handle, the handshake fields are
 // set rather than inherited and read back with GetCommState.
 #include "serial/comport.h"
 #include "serial/comport_win.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <limits>
 #include <utility>
 
@@ -296,6 +299,76 @@ IoResult ComPort::read(std::span<char> buffer)
     if (!::ReadFile(handleOf(m_handle), buffer.data(), clamp(buffer.size()), &got, nullptr))
         return {closedIfHungUp(win::ioStatusFromError("ReadFile " + m_devicePath, ::GetLastError())), got};
     return {Status::success(), got};
+}
+
+IoResult ComPort::readUntil(std::span<char> buffer, std::string_view terminator)
+{
+    if (terminator.empty())
+        return read(buffer);
+    if (m_state != State::Open)
+        return {notOpen(), 0};
+    const HANDLE handle = handleOf(m_handle);
+    using Clock = std::chrono::steady_clock;
+    const std::uint64_t totalMs = std::uint64_t{m_timeouts.ReadTotalTimeoutMultiplier} * buffer.size()
+                                + m_timeouts.ReadTotalTimeoutConstant;
+    const bool timed = totalMs != 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(totalMs);
+    auto timeouts = [](DWORD interval, DWORD constant) {
+        COMMTIMEOUTS t{};
+        t.ReadIntervalTimeout = interval;
+        t.ReadTotalTimeoutConstant = constant;
+        return t;
+    };
+    // Each pass waits for one byte within the time left (a full one-byte
+    // buffer returns at once), then takes whatever else the driver holds
+    // without waiting (MAXDWORD, 0, 0). Both are plain ReadFile semantics;
+    // MAXDWORD, MAXDWORD, n would do it in one call on Windows, but Wine waits
+    // there for a full buffer.
+    std::size_t done = 0;
+    Status st;
+    auto readWith = [&](COMMTIMEOUTS t, std::size_t size, DWORD& got) {
+        if (!::SetCommTimeouts(handle, &t)) {
+            st = win::ioStatusFromError("SetCommTimeouts " + m_devicePath, ::GetLastError());
+            return false;
+        }
+        if (!::ReadFile(handle, buffer.data() + done, clamp(size), &got, nullptr)) {
+            st = win::ioStatusFromError("ReadFile " + m_devicePath, ::GetLastError());
+            return false;
+        }
+        return true;
+    };
+    while (done < buffer.size()) {
+        std::uint64_t waitMs = MAXDWORD - 1;
+        if (timed) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0)
+                break;
+            waitMs = static_cast<std::uint64_t>(left);
+        }
+        if (done > 0 && m_timeouts.ReadIntervalTimeout != 0)
+            waitMs = std::min<std::uint64_t>(waitMs, m_timeouts.ReadIntervalTimeout);
+        DWORD got = 0;
+        if (!readWith(timeouts(0, static_cast<DWORD>(std::min<std::uint64_t>(waitMs, MAXDWORD - 1))), 1, got))
+            break;
+        if (got == 0)
+            break; // the time-out (or the interval time-out) passed
+        const std::size_t before = done;
+        done += got;
+        if (done < buffer.size()) {
+            if (!readWith(timeouts(MAXDWORD, 0), buffer.size() - done, got))
+                break;
+            done += got;
+        }
+        if (terminatorArrived(buffer.first(done), before, terminator))
+            break;
+    }
+    // Every later read and write keeps the port's own time-outs.
+    COMMTIMEOUTS own = win::commTimeoutsOf(m_timeouts);
+    if (!::SetCommTimeouts(handle, &own) && st.ok())
+        st = win::ioStatusFromError("SetCommTimeouts " + m_devicePath, ::GetLastError());
+    if (!st.ok())
+        return {closedIfHungUp(std::move(st)), done};
+    return {Status::success(), done};
 }
 
 } // namespace serial

@@ -3,9 +3,11 @@
 #include "serial/status.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace serial {
 
@@ -42,6 +44,15 @@ struct LineSettings {
 };
 
 inline constexpr LineSettings kOpenLineSettings{9600, 8, 0, 0};
+// True when `received` holds `terminator`, for a read that has just added
+// the bytes from `before` on: only where the terminator can newly be is looked at.
+inline bool terminatorArrived(std::span<const char> received, std::size_t before, std::string_view terminator)
+{
+    if (terminator.empty() || received.size() < terminator.size())
+        return false;
+    const std::size_t from = before < terminator.size() ? 0 : before - (terminator.size() - 1);
+    return std::string_view(received.data() + from, received.size() - from).find(terminator) != std::string_view::npos;
+}
 
 // The I/O that the user-data operations need from an open port; the real
 // serial port implements it, tests and fuzzers put fakes behind it.
@@ -61,6 +72,10 @@ public:
     // The device behind the port as the user's messages name it (a path, or
     // \\.\COM3); empty when there is none to name.
     virtual std::string device() const { return {}; }
+    // read(), which also returns as soon as the bytes received so far
+    // contain `terminator` (empty: never early). Bytes that came with the
+    // terminator in the same piece are returned too.
+    virtual IoResult readUntil(std::span<char> buffer, std::string_view terminator) = 0;
 };
 
 } // namespace serial

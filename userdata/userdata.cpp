@@ -24,28 +24,37 @@ Reply classifyReply(std::span<const char> received)
     const std::string_view bytes(received.data(), received.size());
     if (bytes.empty())
         return {ReplyForm::NoReply, {}};
+    const bool wellFormed = bytes.size() >= kReplyPrefix.size() + kReplyEnd.size() && bytes.starts_with(kReplyPrefix)
+                         && bytes.ends_with(kReplyEnd);
     // Decided on the bytes received only: a short reply is never compared
     // against whatever the buffer held beyond it.
     if (bytes.starts_with(kNotSetReply))
-        return {ReplyForm::NotSet, {}};
+        return {ReplyForm::NotSet, {}, wellFormed};
     if (bytes.size() < 6)
-        return {ReplyForm::TooShort, {}};
+        return {ReplyForm::TooShort, {}, wellFormed};
     // The first four ("#UD,") and last two (CR LF) bytes are dropped unchecked.
     std::string_view data = bytes.substr(4, bytes.size() - 6);
     data = data.substr(0, data.find('\0'));
-    return {ReplyForm::Data, std::string(data)};
+    return {ReplyForm::Data, std::string(data), wellFormed};
+}
+
+std::optional<SetResult> refusalOf(std::string_view data)
+{
+    if (data.empty())
+        return SetResult::Empty;
+    // A line break would end the command early and send the rest as a
+    // command line of its own.
+    if (hasLineBreak(data))
+        return SetResult::LineBreak;
+    if (data.size() > kMaxSetDataSize)
+        return SetResult::TooLong;
+    return std::nullopt;
 }
 
 SetOutcome setData(serial::Port& port, std::string_view data)
 {
-    if (data.empty())
-        return {SetResult::Empty, {}};
-    // A line break would end the command early and send the rest as a
-    // command line of its own.
-    if (hasLineBreak(data))
-        return {SetResult::LineBreak, {}};
-    if (data.size() > kMaxSetDataSize)
-        return {SetResult::TooLong, {}};
+    if (const auto refused = refusalOf(data))
+        return {*refused, {}};
     const std::string line = setLine(data);
     const serial::IoResult written = port.write(line);
     if (!written.status.ok())
@@ -73,7 +82,9 @@ GetOutcome getData(serial::Port& port, const Sleeper& sleep)
         std::this_thread::sleep_for(kReplyPause);
 
     std::array<char, kReplyBufferSize> ReplyBuffer; // NOLINT: filled by the read, only `count` bytes used
-    const serial::IoResult received = port.read(ReplyBuffer);
+    // The module's reply is one line: once its CR LF is in, nothing more is
+    // coming, and waiting out the rest of the time-out would only cost time.
+    const serial::IoResult received = port.readUntil(ReplyBuffer, kReplyEnd);
     if (!received.status.ok())
         return {{ReplyForm::NoReply, {}}, received.status};
     const std::size_t count = std::min(received.count, ReplyBuffer.size());

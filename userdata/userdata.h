@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ inline constexpr std::chrono::milliseconds kReplyPause{80};
 inline constexpr std::string_view kSetPrefix = "$KE,UD,SET,";
 inline constexpr std::string_view kGetLine = "$KE,UD,GET\r\n";
 inline constexpr std::string_view kNotSetReply = "#UD,NOTSET";
+// Every reply of the module's own begins and ends so; the read of Get Data
+// ends as soon as kReplyEnd has come.
+inline constexpr std::string_view kReplyPrefix = "#UD,";
+inline constexpr std::string_view kReplyEnd = "\r\n";
 
 // Half bits a byte takes on the line: a start bit, the data bits, a parity
 // bit if any, the stop bits (StopBits 0, 1, 2: one, one and a half, two).
@@ -78,6 +83,10 @@ enum class ReplyForm {
 struct Reply {
     ReplyForm form = ReplyForm::NoReply;
     std::string data; // for Data: the extracted bytes, up to any zero byte
+    // The bytes received begin with kReplyPrefix and end with kReplyEnd, as
+    // the module's own replies do. Not part of the form: the window takes a
+    // reply that is not well formed as it always did; scripts are told.
+    bool wellFormed = false;
 };
 
 Reply classifyReply(std::span<const char> received);
@@ -103,10 +112,15 @@ struct GetOutcome {
 
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
+// Why `data` can never be sent (Empty, LineBreak or TooLong), judged on the
+// data alone; none when it can.
+std::optional<SetResult> refusalOf(std::string_view data);
+
 // Set Data: sends the SET line with one write. No reply is read.
 SetOutcome setData(serial::Port& port, std::string_view data);
 
-// Get Data: purge, one write of the GET line, pause, one read, classify.
+// Get Data: purge, one write of the GET line, pause, one read that ends at
+// the reply's CR LF (or as a plain read does: full buffer, time-out), classify.
 // `sleep` is the pause; tests and fuzzers may pass their own.
 GetOutcome getData(serial::Port& port, const Sleeper& sleep = {});
 

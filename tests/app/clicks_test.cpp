@@ -173,7 +173,9 @@ protected:
     sim::Module module{::dup(pair.master()), [] {
                            sim::ModuleOptions options;
                            options.initialData = "slow one";
-                           options.replyDelay = std::chrono::milliseconds(300);
+                           // Get Data ends at the reply's CR LF: a late reply
+                           // keeps it busy for about a second.
+                           options.replyDelay = std::chrono::milliseconds(900);
                            return options;
                        }()};
 };

@@ -1,9 +1,12 @@
 // project1-cli run as a program against the simulated module on a
 // pseudo-terminal: each outcome, its exit code, what goes to standard output
 // and to standard error, and that nothing waits longer than the time-outs.
+// Every outcome is run a second time with --json, and its object read by a
+// strict JSON parser.
 #include "tools/simmodule.h"
 
 #include "ptypair.h"
+#include "strictjson.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +14,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,9 +39,16 @@ struct CliRun {
     double seconds = 0;
 };
 
+// Where a run's standard output or error goes instead of the test's pipe.
+struct Redirect {
+    const char* out = nullptr;
+    const char* err = nullptr;
+    int in = -1; // a descriptor for standard input instead of the input pipe
+};
+
 // Runs the program with `args`, feeding `input` to its standard input; a
 // run that takes longer than 10 s is killed and fails the test.
-CliRun runCli(const std::vector<std::string>& args, const std::string& input = {})
+CliRun runCli(const std::vector<std::string>& args, const std::string& input = {}, Redirect redirect = {})
 {
     int in[2], out[2], err[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
@@ -47,6 +59,12 @@ CliRun runCli(const std::vector<std::string>& args, const std::string& input = {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (redirect.out)
+        posix_spawn_file_actions_addopen(&actions, 1, redirect.out, O_WRONLY, 0);
+    if (redirect.err)
+        posix_spawn_file_actions_addopen(&actions, 2, redirect.err, O_WRONLY, 0);
+    if (redirect.in >= 0)
+        posix_spawn_file_actions_adddup2(&actions, redirect.in, 0);
     std::vector<std::string> all{PROJECT1_CLI};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -110,6 +128,8 @@ CliRun runCli(const std::vector<std::string>& args, const std::string& input = {
     return run;
 }
 
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
 struct Case {
     const char* label;
     std::optional<sim::ModuleOptions> module; // none: no module behind the port
@@ -120,6 +140,8 @@ struct Case {
     std::string err;
     std::optional<std::string> stored; // what the module holds afterwards
     double atMost;                     // seconds
+    Fields json = {};                  // fields the --json object must hold as well
+    double atLeast = 0;                // seconds: a time-out that must be waited out
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
@@ -142,71 +164,283 @@ sim::ModuleOptions behaving(sim::ModuleOptions::Mode mode, std::string reply = {
 const std::string kNoAnswer =
     "The module did not answer within 1 second. Check that it is switched on, "
     "connected to this port, and set to 9600 bit/s.\n";
+const std::string kShortAnswer =
+    "The module's answer was too short to hold any data (fewer than 6 bytes): another device may be on this port, "
+    "or the line is disturbed.\n";
+const std::string kMalformed =
+    "It does not begin with \"#UD,\" and end with CR LF: another device may be answering on this port, or the line "
+    "is disturbed.";
+const std::string kTooLongReason =
+    "At 9600 bit/s the line cannot carry this much data within the port's 1-second write time-out. Store a shorter "
+    "text.\n";
+const std::string kTryHelp = "Try 'project1-cli --help'.\n";
+
+const char* outcomeFor(int code)
+{
+    static const char* const names[] = {"done",         "module-empty", "bad-usage",       "cannot-open",
+                                        "write-failed", "no-reply",     "short-reply",     "malformed-reply",
+                                        "verify-differs", "output-failed"};
+    return code >= 0 && code < 10 ? names[code] : "?";
+}
+
+// A JSON value as the table writes it: strings as their text, the rest as JSON.
+std::string show(const strictjson::Value& v)
+{
+    using T = strictjson::Value::Type;
+    switch (v.type) {
+    case T::Null: return "null";
+    case T::Bool: return v.boolean ? "true" : "false";
+    case T::Number: return std::to_string(static_cast<long long>(v.number));
+    case T::String: return v.text;
+    case T::Array: return "[array]";
+    case T::Object: return "{object}";
+    }
+    return "?";
+}
+
+// The one object of a --json run, read strictly; fails the test otherwise.
+strictjson::Value parsedObject(const std::string& out)
+{
+    std::string error;
+    EXPECT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), '\n') << "one object, then a newline";
+    const auto v = strictjson::parse(out, &error);
+    EXPECT_TRUE(v.has_value()) << error << "\n" << out;
+    if (!v)
+        return {};
+    EXPECT_EQ(v->type, strictjson::Value::Type::Object) << out;
+    return *v;
+}
+
+std::string field(const strictjson::Value& object, const std::string& name)
+{
+    const strictjson::Value* v = object.find(name);
+    return v ? show(*v) : "(missing)";
+}
+
+struct ModuleOnPty {
+    PtyPair pty;
+    std::optional<sim::Module> module;
+
+    explicit ModuleOnPty(const std::optional<sim::ModuleOptions>& options)
+    {
+        if (options) {
+            module.emplace(::dup(pty.master()), *options);
+            module->start();
+        }
+    }
+    std::vector<std::string> args(std::vector<std::string> args) const
+    {
+        for (auto& a : args) {
+            if (a == "PTY")
+                a = pty.slavePath();
+        }
+        return args;
+    }
+    void expectStored(const std::optional<std::string>& stored)
+    {
+        if (!module)
+            return;
+        // The module's thread may still be reading the line: wait for it.
+        for (int i = 0; stored && i < 300 && module->storedData() != stored; ++i)
+            ::usleep(10'000);
+        EXPECT_EQ(module->storedData(), stored);
+        module->stop();
+    }
+};
 
 class CliOutcomes : public ::testing::TestWithParam<Case> {};
 
 TEST_P(CliOutcomes, ExitCodeAndOutput)
 {
     const Case& c = GetParam();
-    PtyPair pty;
-    std::optional<sim::Module> module;
-    if (c.module) {
-        module.emplace(::dup(pty.master()), *c.module);
-        module->start();
-    }
-    std::vector<std::string> args = c.args;
-    for (auto& a : args) {
-        if (a == "PTY")
-            a = pty.slavePath();
-    }
-    const CliRun run = runCli(args, c.input);
+    ModuleOnPty m(c.module);
+    const CliRun run = runCli(m.args(c.args), c.input);
     EXPECT_EQ(run.exitCode, c.exitCode);
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, c.err);
     EXPECT_LT(run.seconds, c.atMost);
-    if (module) {
-        if (c.stored) {
-            // The module's thread may still be reading the line: wait for it.
-            for (int i = 0; i < 300 && module->storedData() != c.stored; ++i)
-                ::usleep(10'000);
-        }
-        EXPECT_EQ(module->storedData(), c.stored);
-        module->stop();
-    }
+    EXPECT_GE(run.seconds, c.atLeast);
+    m.expectStored(c.stored);
 }
+
+TEST_P(CliOutcomes, JsonObjectAndNothingOnStandardError)
+{
+    const Case& c = GetParam();
+    ModuleOnPty m(c.module);
+    std::vector<std::string> args{"--json"};
+    const std::vector<std::string> rest = m.args(c.args);
+    args.insert(args.end(), rest.begin(), rest.end());
+    const CliRun run = runCli(args, c.input);
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    EXPECT_EQ(run.err, "");
+    const strictjson::Value object = parsedObject(run.out);
+    const auto command = std::find_if(c.args.begin(), c.args.end(), [](const std::string& a) { return !a.starts_with("--"); });
+    EXPECT_EQ(field(object, "command"), command == c.args.end() ? "null" : *command);
+    EXPECT_EQ(field(object, "outcome"), outcomeFor(c.exitCode));
+    EXPECT_EQ(field(object, "exit_code"), std::to_string(c.exitCode));
+    for (const auto& [name, value] : c.json)
+        EXPECT_EQ(field(object, name), value) << name << " in " << run.out;
+    m.expectStored(c.stored);
+}
+
+using Mode = sim::ModuleOptions::Mode;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CliOutcomes,
     ::testing::Values(
-        Case{"get_data", holding("hello"), {"get", "PTY"}, "", 0, "hello\n", "", "hello", 2.5},
-        Case{"get_module_empty", holding(std::nullopt), {"get", "PTY"}, "", 1, "", "Module is empty. No data at present.\n", std::nullopt, 2.5},
-        Case{"get_no_reply", behaving(sim::ModuleOptions::Mode::Silent), {"get", "PTY"}, "", 5, "", "Read Data Fail #1\n" + kNoAnswer, std::nullopt, 2.5},
-        Case{"get_short_reply", behaving(sim::ModuleOptions::Mode::FixedReply, "#UD"), {"get", "PTY"}, "", 6, "",
-             "Read Data Fail #2\nThe module's answer was too short to hold any data (fewer than 6 bytes): another device may be on this port, or the line is disturbed.\n",
-             std::nullopt, 2.5},
-        Case{"get_bytes_unchanged", behaving(sim::ModuleOptions::Mode::FixedReply, "#UD,caf\xE9 \x01\r\n"), {"get", "PTY"}, "", 0, "caf\xE9 \x01\n", "", std::nullopt, 2.5},
-        Case{"set_data", holding(std::nullopt), {"set", "PTY", "abc"}, "", 0, "", "Data has been sended to module\n", "abc", 2.5},
+        Case{"get_data", holding("hello"), {"get", "PTY"}, "", 0, "hello\n", "", "hello", 2.5,
+             {{"data", "hello"}, {"data_hex", "68656c6c6f"}, {"well_formed", "true"}, {"message", ""}}},
+        Case{"get_module_empty", holding(std::nullopt), {"get", "PTY"}, "", 1, "", "Module is empty. No data at present.\n", std::nullopt, 2.5,
+             {{"message", "Module is empty. No data at present."}, {"well_formed", "true"}, {"data", "(missing)"}}},
+        Case{"get_no_reply", behaving(Mode::Silent), {"get", "PTY"}, "", 5, "", "Read Data Fail #1\n" + kNoAnswer, std::nullopt, 2.5,
+             {{"message", "Read Data Fail #1"}, {"well_formed", "(missing)"}}, 0.9},
+        Case{"get_short_reply", behaving(Mode::FixedReply, "#UD"), {"get", "PTY"}, "", 6, "", "Read Data Fail #2\n" + kShortAnswer,
+             std::nullopt, 2.5, {{"message", "Read Data Fail #2"}, {"well_formed", "false"}}},
+        Case{"get_bytes_unchanged", behaving(Mode::FixedReply, "#UD,caf\xE9 \x01\r\n"), {"get", "PTY"}, "", 0, "caf\xE9 \x01\n", "",
+             std::nullopt, 2.5, {{"data", "caf\xC3\xA9 \x01"}, {"data_hex", "636166e92001"}}},
+        // Replies the module never sends: told, on standard error and in the
+        // JSON; the data is still given, as the window shows it.
+        Case{"get_reply_from_another_device", behaving(Mode::FixedReply, "OK: hello\r\n"), {"get", "PTY"}, "", 0, "hello\n",
+             "project1-cli: warning: Reply not well formed: " + kMalformed + "\n", std::nullopt, 2.5,
+             {{"well_formed", "false"}, {"data", "hello"}}},
+        Case{"get_reply_without_crlf_waits_the_time_out", behaving(Mode::FixedReply, "#UD,hello"), {"get", "PTY"}, "", 0, "hel\n",
+             "project1-cli: warning: Reply not well formed: " + kMalformed + "\n", std::nullopt, 2.5,
+             {{"well_formed", "false"}, {"data", "hel"}}, 0.9},
+        Case{"get_strict_refuses_a_malformed_reply", behaving(Mode::FixedReply, "OK: hello\r\n"), {"--strict", "get", "PTY"}, "", 7, "",
+             "Reply not well formed\n" + kMalformed + "\n", std::nullopt, 2.5,
+             {{"well_formed", "false"}, {"data", "hello"}, {"message", "Reply not well formed"}}},
+        Case{"get_strict_takes_a_well_formed_reply", holding("hello"), {"get", "--strict", "PTY"}, "", 0, "hello\n", "", "hello", 2.5,
+             {{"well_formed", "true"}}},
+        Case{"get_strict_module_empty_malformed", behaving(Mode::FixedReply, "#UD,NOTSET"), {"--strict", "get", "PTY"}, "", 7, "",
+             "Reply not well formed\n" + kMalformed + "\n", std::nullopt, 2.5, {{"well_formed", "false"}}},
+        Case{"set_data", holding(std::nullopt), {"set", "PTY", "abc"}, "", 0, "", "Data has been sended to module\n", "abc", 2.5,
+             {{"data", "abc"}, {"message", "Data has been sended to module"}, {"read_back", "(missing)"}}},
         Case{"set_data_with_comma_and_spaces", holding(std::nullopt), {"set", "PTY", " a,b "}, "", 0, "", "Data has been sended to module\n", " a,b ", 2.5},
-        Case{"set_from_stdin", holding(std::nullopt), {"set", "PTY", "-"}, "from a file\nsecond line\n", 0, "", "Data has been sended to module\n", "from a file", 2.5},
+        Case{"set_from_stdin", holding(std::nullopt), {"set", "PTY", "-"}, "from a file\n", 0, "", "Data has been sended to module\n", "from a file", 2.5,
+             {{"data", "from a file"}}},
         Case{"set_from_stdin_crlf", holding(std::nullopt), {"set", "PTY", "-"}, "dos line\r\n", 0, "", "Data has been sended to module\n", "dos line", 2.5},
+        Case{"set_from_stdin_without_line_end", holding(std::nullopt), {"set", "PTY", "-"}, "no end", 0, "", "Data has been sended to module\n", "no end", 2.5},
+        Case{"set_from_stdin_two_lines_refused", holding(std::nullopt), {"set", "PTY", "-"}, "from a file\nsecond line\n", 2, "",
+             "project1-cli: standard input holds more than one line\n" + kTryHelp, std::nullopt, 1.0,
+             {{"message", "standard input holds more than one line"}}},
+        Case{"set_from_stdin_cr_inside_refused", holding(std::nullopt), {"set", "PTY", "-"}, "a\rb\n", 2, "",
+             "project1-cli: standard input holds more than one line\n" + kTryHelp, std::nullopt, 1.0},
+        Case{"set_from_stdin_empty_line", holding(std::nullopt), {"set", "PTY", "-"}, "\n", 2, "", "No Data to write\n", std::nullopt, 1.0},
         Case{"set_data_starting_with_dashes", holding(std::nullopt), {"set", "--", "PTY", "--x"}, "", 0, "", "Data has been sended to module\n", "--x", 2.5},
-        Case{"set_empty_refused", holding(std::nullopt), {"set", "PTY", ""}, "", 2, "", "No Data to write\n", std::nullopt, 1.0},
+        Case{"set_empty_refused", holding(std::nullopt), {"set", "PTY", ""}, "", 2, "", "No Data to write\n", std::nullopt, 1.0,
+             {{"message", "No Data to write"}, {"data", ""}}},
         Case{"set_line_break_refused", holding(std::nullopt), {"set", "PTY", "a\nb"}, "", 2, "", "Data must not contain line breaks\n", std::nullopt, 1.0},
+        Case{"set_too_long_refused", holding(std::nullopt), {"set", "PTY", std::string(900, 'x')}, "", 2, "", "Data is too long\n" + kTooLongReason,
+             std::nullopt, 1.0, {{"message", "Data is too long"}}},
+        Case{"set_longest_data_sent", holding(std::nullopt), {"set", "PTY", std::string(899, 'x')}, "", 0, "", "Data has been sended to module\n",
+             std::string(899, 'x'), 3.0},
         Case{"set_empty_stdin_refused", holding(std::nullopt), {"set", "PTY", "-"}, "", 2, "",
-             "project1-cli: no line on standard input\nTry 'project1-cli --help'.\n", std::nullopt, 1.0},
+             "project1-cli: no line on standard input\n" + kTryHelp, std::nullopt, 1.0},
+        // Refused data is judged before the port: a missing port does not change the answer.
+        Case{"set_too_long_refused_on_a_missing_port", std::nullopt, {"set", "/nonexistent/ttyUSB7", std::string(900, 'x')}, "", 2, "",
+             "Data is too long\n" + kTooLongReason, std::nullopt, 0.5, {{"device", ""}}},
+        Case{"set_line_break_refused_on_a_missing_port", std::nullopt, {"set", "/nonexistent/ttyUSB7", "a\r\nb"}, "", 2, "",
+             "Data must not contain line breaks\n", std::nullopt, 0.5},
+        Case{"set_verify_reads_back_the_same", holding(std::nullopt), {"--verify", "set", "PTY", "abc"}, "", 0, "",
+             "Data has been sended to module\n", "abc", 2.5,
+             {{"data", "abc"}, {"read_back", "abc"}, {"read_back_hex", "616263"}, {"well_formed", "true"}}},
+        Case{"set_verify_other_data", behaving(Mode::FixedReply, "#UD,old\r\n"), {"set", "--verify", "PTY", "abc"}, "", 8, "",
+             "Data has been sended to module\nData read back differs\nThe module holds other data than was sent.\n", "abc", 2.5,
+             {{"data", "abc"}, {"read_back", "old"}, {"message", "Data read back differs"}}},
+        Case{"set_verify_module_empty", behaving(Mode::FixedReply, "#UD,NOTSET\r\n"), {"set", "--verify", "PTY", "abc"}, "", 8, "",
+             "Data has been sended to module\nData read back differs\nThe module reads back empty.\n", "abc", 2.5,
+             {{"read_back", "null"}, {"read_back_hex", "null"}}},
+        Case{"set_verify_malformed", behaving(Mode::FixedReply, "OK: abc\r\n"), {"set", "--verify", "PTY", "abc"}, "", 8, "",
+             "Data has been sended to module\nData read back differs\nThe reply read back is not well formed. " + kMalformed + "\n", "abc", 2.5,
+             {{"read_back", "abc"}, {"well_formed", "false"}}},
+        Case{"set_verify_no_reply", behaving(Mode::Silent), {"set", "--verify", "PTY", "abc"}, "", 5, "",
+             "Data has been sended to module\nRead Data Fail #1\n" + kNoAnswer, "abc", 2.5, {{"message", "Read Data Fail #1"}}},
         Case{"get_missing_device", std::nullopt, {"get", "/nonexistent/ttyUSB7"}, "", 3, "",
-             "Error. Can`t Open port\n/nonexistent/ttyUSB7 does not exist. Check the name, and that the adapter is plugged in.\n", std::nullopt, 0.5},
+             "Error. Can`t Open port\n/nonexistent/ttyUSB7 does not exist. Check the name, and that the adapter is plugged in.\n", std::nullopt, 0.5,
+             {{"device", "/nonexistent/ttyUSB7"}, {"port", "/nonexistent/ttyUSB7"}}},
         Case{"set_not_a_serial_device", std::nullopt, {"set", "/dev/null", "abc"}, "", 3, "",
              "Error. Can`t Open port\n/dev/null is not a serial port. Choose a serial device, such as /dev/ttyUSB0.\n", std::nullopt, 0.5},
         Case{"get_port_text_names_nothing", std::nullopt, {"get", "abc"}, "", 3, "",
              "Error. Can`t Open port\nThe port given is neither a port number nor a device path. Type the port's number "
              "(1 is the first serial port) or a path starting with /, such as /dev/ttyUSB0.\n", std::nullopt, 0.5},
-        Case{"no_command", std::nullopt, {}, "", 2, "", "project1-cli: a command is needed: ports, get or set\nTry 'project1-cli --help'.\n", std::nullopt, 0.5},
-        Case{"unknown_command", std::nullopt, {"erase", "1"}, "", 2, "", "project1-cli: unknown command erase\nTry 'project1-cli --help'.\n", std::nullopt, 0.5},
-        Case{"get_without_port", std::nullopt, {"get"}, "", 2, "", "project1-cli: usage: get PORT\nTry 'project1-cli --help'.\n", std::nullopt, 0.5},
-        Case{"set_without_data", std::nullopt, {"set", "PTY"}, "", 2, "", "project1-cli: usage: set PORT DATA\nTry 'project1-cli --help'.\n", std::nullopt, 0.5},
-        Case{"unknown_option", std::nullopt, {"--fast", "get", "1"}, "", 2, "", "project1-cli: unknown option --fast\nTry 'project1-cli --help'.\n", std::nullopt, 0.5}),
+        Case{"no_command", std::nullopt, {}, "", 2, "", "project1-cli: a command is needed: ports, get or set\n" + kTryHelp, std::nullopt, 0.5},
+        Case{"unknown_command", std::nullopt, {"erase", "1"}, "", 2, "", "project1-cli: unknown command erase\n" + kTryHelp, std::nullopt, 0.5,
+             {{"message", "unknown command erase"}}},
+        Case{"get_without_port", std::nullopt, {"get"}, "", 2, "", "project1-cli: usage: get PORT\n" + kTryHelp, std::nullopt, 0.5,
+             {{"message", "usage: get PORT"}, {"port", "(missing)"}}},
+        Case{"set_without_data", std::nullopt, {"set", "PTY"}, "", 2, "", "project1-cli: usage: set PORT DATA\n" + kTryHelp, std::nullopt, 0.5},
+        Case{"ports_with_an_argument", std::nullopt, {"ports", "1"}, "", 2, "", "project1-cli: ports takes no arguments\n" + kTryHelp, std::nullopt, 0.5},
+        Case{"strict_with_set", std::nullopt, {"set", "--strict", "PTY", "abc"}, "", 2, "", "project1-cli: --strict goes with get\n" + kTryHelp, std::nullopt, 0.5},
+        Case{"verify_with_get", holding("x"), {"get", "--verify", "PTY"}, "", 2, "", "project1-cli: --verify goes with set\n" + kTryHelp, "x", 0.5},
+        Case{"unknown_option", std::nullopt, {"get", "--fast", "1"}, "", 2, "", "project1-cli: unknown option --fast\n" + kTryHelp, std::nullopt, 0.5,
+             {{"message", "unknown option --fast"}}}),
     [](const auto& row) { return std::string(row.param.label); });
+
+// Output that is lost is a failure of its own, with a line on standard error.
+struct OutputCase {
+    const char* label;
+    std::vector<std::string> args; // "PTY": a module holding "hello"
+    Redirect redirect;
+    std::string err; // what standard error must hold (when it is not redirected)
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.label; }
+
+class CliOutputLost : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(CliOutputLost, GivesItsOwnExitCode)
+{
+    const OutputCase& c = GetParam();
+    ModuleOnPty m(holding("hello"));
+    const CliRun run = runCli(m.args(c.args), {}, c.redirect);
+    EXPECT_EQ(run.exitCode, 9);
+    EXPECT_EQ(run.err, c.err);
+    m.expectStored(c.args.size() > 2 && c.args[c.args.size() - 3] == "set" ? std::optional<std::string>("abc") : std::optional<std::string>("hello"));
+}
+
+const std::string kStdoutFull = "project1-cli: cannot write standard output: No space left on device\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliOutputLost,
+    ::testing::Values(OutputCase{"get_to_a_full_disk", {"get", "PTY"}, {"/dev/full", nullptr}, kStdoutFull},
+                      OutputCase{"json_get_to_a_full_disk", {"--json", "get", "PTY"}, {"/dev/full", nullptr}, kStdoutFull},
+                      OutputCase{"ports_to_a_full_disk", {"--json", "ports"}, {"/dev/full", nullptr}, kStdoutFull},
+                      OutputCase{"help_to_a_full_disk", {"--help"}, {"/dev/full", nullptr}, kStdoutFull},
+                      OutputCase{"set_messages_to_a_full_disk", {"set", "PTY", "abc"}, {nullptr, "/dev/full"}, ""},
+                      OutputCase{"get_failure_to_a_full_disk", {"get", "/nonexistent/ttyUSB7"}, {nullptr, "/dev/full"}, ""}),
+    [](const auto& row) { return std::string(row.param.label); });
+
+// A person at a terminal types one line and presses Enter: that line is the
+// data, without waiting for the end of the input.
+TEST(Cli, SetFromATerminalTakesTheLineTyped)
+{
+    PtyPair terminal;
+    ASSERT_TRUE(terminal.send("typed line\n"));
+    Redirect redirect;
+    redirect.in = terminal.slave();
+    const CliRun run = runCli({"--json", "set", "/nonexistent/ttyUSB7", "-"}, {}, redirect);
+    EXPECT_EQ(run.exitCode, 3) << run.out;
+    EXPECT_EQ(field(parsedObject(run.out), "data"), "typed line");
+}
+
+// Refused data never opens the port: one that another program holds locked
+// would otherwise give "Can`t Open port" (exit 3).
+TEST(Cli, RefusedDataNeverOpensThePort)
+{
+    PtyPair pty;
+    const int held = ::open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    const CliRun control = runCli({"set", pty.slavePath(), "abc"});
+    EXPECT_EQ(control.exitCode, 3) << "a port held by another program cannot be opened: " << control.err;
+    for (const std::string& data : {std::string(), std::string("a\nb"), std::string(900, 'x')}) {
+        const CliRun run = runCli({"set", pty.slavePath(), data});
+        EXPECT_EQ(run.exitCode, 2) << run.err;
+        EXPECT_EQ(run.err.find("Can`t Open port"), std::string::npos) << run.err;
+    }
+    ::close(held);
+}
 
 TEST(Cli, WriteThatCannotGoOutIsWriteFailed)
 {
@@ -247,15 +481,16 @@ TEST(Cli, JsonGivesOneObjectAndNothingOnStandardError)
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, "{\"command\":\"get\",\"port\":\"" + pty.slavePath() + "\",\"device\":\"" + pty.slavePath()
                            + "\",\"outcome\":\"done\",\"exit_code\":0,\"message\":\"\",\"reason\":\"\","
-                             "\"data\":\"caf\xC3\xA9 \\\"q\\\"\",\"data_hex\":\"636166c3a920227122\"}\n");
+                             "\"well_formed\":true,\"data\":\"caf\xC3\xA9 \\\"q\\\"\",\"data_hex\":\"636166c3a920227122\"}\n");
 
-    // Bytes that are not UTF-8 are given one character each, exactly in data_hex.
+    // Bytes that are not UTF-8 are the window's Windows-1252 characters, as
+    // UTF-8; the exact bytes are in data_hex.
     module.stop();
     PtyPair other;
-    sim::Module latin(::dup(other.master()), holding(std::string("caf\xE9")));
+    sim::Module latin(::dup(other.master()), holding(std::string("caf\xE9 \x80")));
     latin.start();
     run = runCli({"get", "--json", other.slavePath()});
-    EXPECT_NE(run.out.find("\"data\":\"caf\\u00e9\",\"data_hex\":\"636166e9\""), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\"data\":\"caf\xC3\xA9 \xE2\x82\xAC\",\"data_hex\":\"636166e92080\""), std::string::npos) << run.out;
     latin.stop();
 
     run = runCli({"--json", "get", "/nonexistent/ttyUSB7"});
@@ -264,6 +499,42 @@ TEST(Cli, JsonGivesOneObjectAndNothingOnStandardError)
     EXPECT_EQ(run.out, "{\"command\":\"get\",\"port\":\"/nonexistent/ttyUSB7\",\"device\":\"/nonexistent/ttyUSB7\","
                        "\"outcome\":\"cannot-open\",\"exit_code\":3,\"message\":\"Error. Can`t Open port\","
                        "\"reason\":\"/nonexistent/ttyUSB7 does not exist. Check the name, and that the adapter is plugged in.\"}\n");
+}
+
+// The replies that once gave JSON no parser takes: surrogates, overlong
+// forms, lead bytes F5-F7, values above U+10FFFF. Each is now the window's
+// text for its bytes.
+TEST(Cli, JsonDataIsAlwaysUtf8)
+{
+    struct Row {
+        std::string bytes;
+        std::string shown; // UTF-8
+    };
+    const Row rows[] = {
+        {"\xED\xA0\x80", "\u00ED\u00A0\u20AC"},
+        {"\xE0\x80\xAF", "\u00E0\u20AC\u00AF"},
+        {"\xF5\x80\x80\x80", "\u00F5\u20AC\u20AC\u20AC"},
+        {"\xF4\x90\x80\x80", "\u00F4\u25A4\u20AC\u20AC"},
+        {"\x81\x8D\x8F\x90\x9D\xAD", "\u25A1\u25A2\u25A3\u25A4\u25A5\u2010"},
+        {"\xEF\xBB\xBFok \xF0\x9F\x93\x9F", "\uFEFFok \U0001F4DF"},
+    };
+    for (const Row& row : rows) {
+        PtyPair pty;
+        sim::Module module(::dup(pty.master()), behaving(sim::ModuleOptions::Mode::FixedReply, "#UD," + row.bytes + "\r\n"));
+        module.start();
+        const CliRun run = runCli({"--json", "get", pty.slavePath()});
+        module.stop();
+        EXPECT_EQ(run.exitCode, 0);
+        const strictjson::Value object = parsedObject(run.out);
+        EXPECT_EQ(field(object, "data"), row.shown) << run.out;
+        std::string hex;
+        for (const char c : row.bytes) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(c));
+            hex += two;
+        }
+        EXPECT_EQ(field(object, "data_hex"), hex);
+    }
 }
 
 TEST(Cli, PortsListsWithoutOpeningAndJsonIsOneObject)
@@ -281,6 +552,9 @@ TEST(Cli, PortsListsWithoutOpeningAndJsonIsOneObject)
     }
     const CliRun json = runCli({"ports", "--json"});
     EXPECT_EQ(json.exitCode, 0);
+    const strictjson::Value object = parsedObject(json.out);
+    ASSERT_NE(object.find("ports"), nullptr);
+    EXPECT_EQ(object.find("ports")->type, strictjson::Value::Type::Array);
     EXPECT_EQ(json.out.rfind("{\"command\":\"ports\",\"outcome\":\"done\",\"exit_code\":0,\"ports\":[", 0), 0u) << json.out;
     EXPECT_EQ(json.out.substr(json.out.size() - 3), "]}\n");
 }

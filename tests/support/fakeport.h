@@ -3,6 +3,7 @@
 #include "serial/port.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,10 @@ public:
     serial::Status readStatus;
     std::string reply;
 
-    std::vector<std::string> calls; // "purge", "write", "read"
+    std::vector<std::string> calls; // "purge", "write", "read" (read or readUntil)
     std::string written;
     std::size_t lastReadSize = 0;
+    std::optional<std::string> lastTerminator; // the last readUntil's; none after read()
 
     serial::Status purge() override
     {
@@ -36,8 +38,16 @@ public:
     {
         calls.push_back("read");
         lastReadSize = buffer.size();
+        lastTerminator.reset();
         const std::size_t n = std::min(buffer.size(), reply.size());
         std::copy_n(reply.begin(), n, buffer.begin());
         return {readStatus, n};
+    }
+    // The whole reply arrives as one piece: it is returned whole, terminator or not.
+    serial::IoResult readUntil(std::span<char> buffer, std::string_view terminator) override
+    {
+        serial::IoResult r = read(buffer);
+        lastTerminator = std::string(terminator);
+        return r;
     }
 };

@@ -11,7 +11,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 using serial::ErrorKind;
 using userdata::ReplyForm;
@@ -107,6 +110,43 @@ TEST(GetData, AFailingStepEndsWithNoReply)
     }
 }
 
+TEST(GetData, ReadsUntilTheRepliesCrLf)
+{
+    FakePort port;
+    port.reply = "#UD,hello\r\n";
+    EXPECT_EQ(userdata::getData(port, recordSleep).reply.data, "hello");
+    EXPECT_EQ(port.lastTerminator, std::optional<std::string>("\r\n"));
+}
+
+TEST(GetData, TellsWhetherTheReplyIsWellFormed)
+{
+    struct Row {
+        std::string reply;
+        ReplyForm form;
+        bool wellFormed;
+    };
+    const Row rows[] = {
+        {"#UD,hello\r\n", ReplyForm::Data, true},
+        {"#UD,\r\n", ReplyForm::Data, true},
+        {"#UD,NOTSET\r\n", ReplyForm::NotSet, true},
+        {"#UD,NOTSET", ReplyForm::NotSet, false},
+        {"OK: hello\r\n", ReplyForm::Data, false},
+        {"#UD,hello", ReplyForm::Data, false},
+        {"#UD,hello\n\r", ReplyForm::Data, false},
+        {"#ud,hello\r\n", ReplyForm::Data, false},
+        {"#UD,a\r\nb", ReplyForm::Data, false},
+        {"#UD", ReplyForm::TooShort, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.reply);
+        FakePort port;
+        port.reply = row.reply;
+        const auto outcome = userdata::getData(port, recordSleep);
+        EXPECT_EQ(outcome.reply.form, row.form);
+        EXPECT_EQ(outcome.reply.wellFormed, row.wellFormed);
+    }
+}
+
 // --- against the simulated module on a pseudo-terminal -----------------------
 
 struct ModuleFixture : ::testing::Test {
@@ -146,8 +186,8 @@ TEST_F(ModuleFixture, SetThenGetGivesTheSameTextBackWithExactBytesOnTheWire)
     startModule();
     auto start = Clock::now();
     EXPECT_EQ(userdata::getData(port).reply.form, ReplyForm::NotSet);
-    EXPECT_GT(secondsSince(start), 1.0) << "80 ms pause plus the full read time-out";
-    EXPECT_LT(secondsSince(start), 1.8);
+    EXPECT_GT(secondsSince(start), 0.08) << "the 80 ms pause";
+    EXPECT_LT(secondsSince(start), 0.9) << "the read ends at the reply's CR LF, not at its time-out";
 
     const std::string text = "a,b $#" + std::string(200, 'x');
     EXPECT_EQ(userdata::setData(port, text).result, SetResult::Sent);
@@ -199,6 +239,71 @@ TEST_F(ModuleFixture, HangUpBetweenOpenAndGetIsAnErrorAtOnce)
     EXPECT_LT(secondsSince(start), 0.8) << "no waiting for the deadline on a dead line";
     EXPECT_EQ(userdata::setData(port, "abc").result, SetResult::WriteFailed);
 }
+
+// The test plays the module itself: once the GET line has come, it sends the
+// reply in pieces, each after its pause.
+struct Piece {
+    int afterMs;
+    std::string bytes;
+};
+
+struct PiecesCase {
+    const char* label;
+    std::vector<Piece> pieces;
+    ReplyForm form;
+    std::string data;
+    double atLeast; // seconds
+    double atMost;
+};
+
+void PrintTo(const PiecesCase& c, std::ostream* os) { *os << c.label; }
+
+class ReplyArrival : public ::testing::TestWithParam<PiecesCase> {};
+
+TEST_P(ReplyArrival, GetDataEndsWhenTheLineIsComplete)
+{
+    const PiecesCase& c = GetParam();
+    PtyPair pty;
+    serial::ComPort port;
+    ASSERT_TRUE(port.open(pty.slavePath()).ok());
+    std::thread module([&] {
+        const std::string request = pty.receive(userdata::kGetLine.size(), 3000);
+        if (request != userdata::kGetLine)
+            return;
+        for (const Piece& piece : c.pieces) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(piece.afterMs));
+            if (!pty.send(piece.bytes))
+                return;
+        }
+    });
+    const auto start = Clock::now();
+    const auto outcome = userdata::getData(port);
+    const double took = secondsSince(start);
+    module.join();
+    EXPECT_TRUE(outcome.status.ok()) << outcome.status.what;
+    EXPECT_EQ(outcome.reply.form, c.form);
+    EXPECT_EQ(outcome.reply.data, c.data);
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.atMost);
+}
+
+const std::string kFlood(3000, 'f');
+
+// atMost 0.9 s: the read ended before its 1000 ms time-out. The one reply
+// without its CR LF waits that time-out out, as every reply did before.
+INSTANTIATE_TEST_SUITE_P(
+    , ReplyArrival,
+    ::testing::Values(
+        PiecesCase{"whole_line", {{0, "#UD,hello\r\n"}}, ReplyForm::Data, "hello", 0.08, 0.9},
+        PiecesCase{"in_pieces_cr_and_lf_apart", {{0, "#U"}, {40, "D,hel"}, {40, "lo\r"}, {40, "\n"}}, ReplyForm::Data, "hello", 0.12, 0.9},
+        PiecesCase{"late_reply", {{500, "#UD,late\r\n"}}, ReplyForm::Data, "late", 0.5, 0.9},
+        PiecesCase{"not_set", {{0, "#UD,NOTSET\r\n"}}, ReplyForm::NotSet, "", 0.08, 0.9},
+        PiecesCase{"a_cr_alone_is_no_line_end", {{0, "#UD,a\rb"}, {150, "\r\n"}}, ReplyForm::Data, "a\rb", 0.15, 0.9},
+        PiecesCase{"zero_byte", {{0, std::string("#UD,ab\0cd\r\n", 11)}}, ReplyForm::Data, "ab", 0.08, 0.9},
+        PiecesCase{"flood_fills_the_buffer", {{0, kFlood}}, ReplyForm::Data, std::string(userdata::kReplyBufferSize - 6, 'f'), 0.08, 0.9},
+        PiecesCase{"no_crlf_waits_the_time_out", {{0, "#UD,hello"}}, ReplyForm::Data, "hel", 1.0, 1.8},
+        PiecesCase{"lf_cr_is_no_line_end", {{0, "#UD,hello\n\r"}}, ReplyForm::Data, "hello", 1.0, 1.8}),
+    [](const auto& row) { return std::string(row.param.label); });
 
 TEST(NoPortOpen, GetFailsAtOnceAndSetWritesNothing)
 {

@@ -1,6 +1,6 @@
 // project1-cli.exe, the Windows console program, run under Wine against the
 // simulated module behind the rig's COM numbers: the exchange, the exit
-// codes and the port list.
+// codes, the port list, and text on a console against bytes through pipes.
 #include "rigclient.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,18 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"set_data", "", {"set", kPort, "abc"}, "", 0, "", "Data has been sended to module", 3.0},
         Case{"set_from_stdin", "", {"set", kPort, "-"}, "from stdin\r\n", 0, "", "Data has been sended to module", 3.0},
         Case{"set_empty_refused", "", {"set", kPort, ""}, "", 2, "", "No Data to write", 3.0},
+        // A pipe keeps its bytes: OEM bytes from cmd's echo are stored as they came.
+        Case{"set_from_a_pipe_keeps_the_bytes", "", {"set", kPort, "-"}, "Gr\x81\xE1" "e\r\n", 0, "", "Data has been sended to module", 3.0},
+        Case{"set_from_stdin_two_lines_refused", "", {"set", kPort, "-"}, "one\r\ntwo\r\n", 2, "",
+             "project1-cli: standard input holds more than one line", 3.0},
+        Case{"set_too_long_refused_before_the_port", "-", {"set", kPort, std::string(900, 'x')}, "", 2, "", "Data is too long", 3.0},
+        Case{"get_strict_malformed", "reply=" + rig::hex("OK: hello\r\n"), {"--strict", "get", kPort}, "", 7, "", "Reply not well formed", 3.0},
+        Case{"get_malformed_warns", "reply=" + rig::hex("OK: hello\r\n"), {"get", kPort}, "", 0, "hello\n",
+             "project1-cli: warning: Reply not well formed: It does not begin with \"#UD,\" and end with CR LF: another "
+             "device may be answering on this port, or the line is disturbed.", 3.0},
+        Case{"set_verify", "", {"--verify", "set", kPort, "abc"}, "", 0, "", "Data has been sended to module", 3.0},
+        Case{"set_verify_differs", "reply=" + rig::hex("#UD,old\r\n"), {"--verify", "set", kPort, "abc"}, "", 8, "",
+             "Data has been sended to module", 3.0},
         Case{"no_such_port", "-", {"get", kPort}, "", 3, "", "Error. Can`t Open port", 3.0},
         Case{"bad_usage", "", {"get"}, "", 2, "", "project1-cli: usage: get PORT", 3.0}),
     [](const auto& row) { return std::string(row.param.label); });
@@ -157,10 +170,159 @@ TEST(CliWinExchange, SetSendsTheLineAndGetReadsItBack)
     EXPECT_EQ(got.exitCode, 0u);
     EXPECT_EQ(got.err, "");
     EXPECT_EQ(got.out, "{\"command\":\"get\",\"port\":\"7\",\"device\":\"\\\\\\\\.\\\\COM7\",\"outcome\":\"done\","
-                       "\"exit_code\":0,\"message\":\"\",\"reason\":\"\",\"data\":\"a,b $#\","
+                       "\"exit_code\":0,\"message\":\"\",\"reason\":\"\",\"well_formed\":true,\"data\":\"a,b $#\","
                        "\"data_hex\":\"612c62202423\"}\n");
     EXPECT_EQ(rig::received(kCom), "$KE,UD,SET,a,b $#\r\n$KE,UD,GET\r\n");
     EXPECT_EQ(rig::holders(kCom), 0) << "the port is closed when the program ends";
+}
+
+// Pipes carry bytes, unconverted both ways: what cmd's echo puts in a pipe
+// (OEM bytes) is stored as it came, and the module's bytes come out as they are.
+TEST(CliWinExchange, PipesKeepTheBytes)
+{
+    rig::module(kCom);
+    ASSERT_EQ(runCli({"set", kPort, "-"}, "Gr\x81\xE1" "e\r\n").exitCode, 0u);
+    ASSERT_TRUE(rig::waitForLines(kCom, 1, 3000));
+    EXPECT_EQ(rig::received(kCom), "$KE,UD,SET,Gr\x81\xE1" "e\r\n");
+    const CliRun got = runCli({"get", kPort});
+    EXPECT_EQ(got.exitCode, 0u);
+    EXPECT_EQ(got.out, "Gr\x81\xE1" "e\n");
+}
+
+// A console of its own, with the code page of a Western European console
+// (437), for the program to write to and read from.
+class ConsoleRun {
+public:
+    ConsoleRun()
+    {
+        ::FreeConsole();
+        if (!::AllocConsole())
+            return;
+        ::SetConsoleOutputCP(437);
+        ::SetConsoleCP(437);
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        out = ::CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                            OPEN_EXISTING, 0, nullptr);
+        in = ::CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           OPEN_EXISTING, 0, nullptr);
+        ready = out != INVALID_HANDLE_VALUE && in != INVALID_HANDLE_VALUE;
+    }
+    ~ConsoleRun()
+    {
+        for (HANDLE h : {out, in}) {
+            if (h != INVALID_HANDLE_VALUE)
+                ::CloseHandle(h);
+        }
+        ::FreeConsole();
+    }
+
+    // Types `text` (UTF-16) into the console's input, as a person would.
+    bool type(const std::wstring& text)
+    {
+        std::vector<INPUT_RECORD> records;
+        for (const wchar_t c : text) {
+            for (const BOOL down : {TRUE, FALSE}) {
+                INPUT_RECORD r{};
+                r.EventType = KEY_EVENT;
+                r.Event.KeyEvent.bKeyDown = down;
+                r.Event.KeyEvent.wRepeatCount = 1;
+                r.Event.KeyEvent.wVirtualKeyCode = c == L'\r' ? VK_RETURN : 0;
+                r.Event.KeyEvent.uChar.UnicodeChar = c;
+                records.push_back(r);
+            }
+        }
+        DWORD written = 0;
+        return ::WriteConsoleInputW(in, records.data(), static_cast<DWORD>(records.size()), &written)
+            && written == records.size();
+    }
+
+    // Runs the program with the console as standard input and output.
+    DWORD run(const std::vector<std::string>& args)
+    {
+        std::string commandLine = "\"" + programPath() + "\"";
+        for (const std::string& a : args)
+            commandLine += " \"" + a + "\"";
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = in;
+        startup.hStdOutput = out;
+        startup.hStdError = out;
+        PROCESS_INFORMATION process{};
+        if (!::CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+            ADD_FAILURE() << "CreateProcessA: " << ::GetLastError();
+            return 0xFFFFFFFF;
+        }
+        DWORD code = 0xFFFFFFFF;
+        if (::WaitForSingleObject(process.hProcess, 10000) != WAIT_OBJECT_0) {
+            ::TerminateProcess(process.hProcess, 99);
+            ADD_FAILURE() << "project1-cli hung";
+        }
+        ::GetExitCodeProcess(process.hProcess, &code);
+        ::CloseHandle(process.hProcess);
+        ::CloseHandle(process.hThread);
+        return code;
+    }
+
+    // The characters on the console's screen, row after row.
+    std::wstring screen() const
+    {
+        CONSOLE_SCREEN_BUFFER_INFO info{};
+        if (!::GetConsoleScreenBufferInfo(out, &info))
+            return L"(no screen)";
+        const DWORD cells = static_cast<DWORD>(info.dwSize.X) * static_cast<DWORD>(info.dwCursorPosition.Y + 1);
+        std::wstring text(cells, L' ');
+        DWORD read = 0;
+        ::ReadConsoleOutputCharacterW(out, text.data(), cells, COORD{0, 0}, &read);
+        text.resize(read);
+        return text;
+    }
+
+    bool ready = false;
+    HANDLE out = INVALID_HANDLE_VALUE;
+    HANDLE in = INVALID_HANDLE_VALUE;
+};
+
+std::string narrow(const std::wstring& text)
+{
+    std::string out;
+    for (const wchar_t c : text) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "<U+%04X>", static_cast<unsigned>(c));
+            out += hex;
+        }
+    }
+    return out;
+}
+
+// The ANSI bytes of "Grüße €5" (Windows-1252) are shown on a code page 437
+// console as the same characters, not as "Grⁿ▀e Ç5".
+TEST(CliWinConsole, GetShowsTheAnsiTextOnAnOemConsole)
+{
+    ASSERT_EQ(::GetACP(), 1252u) << "the rig's Wine runs with Windows-1252 as its ANSI code page";
+    ConsoleRun console;
+    ASSERT_TRUE(console.ready) << "no console: " << ::GetLastError();
+    ASSERT_EQ(::GetConsoleOutputCP(), 437u);
+    rig::module(kCom, "data=" + rig::hex("Gr\xFC\xDF" "e \x80" "5"));
+    EXPECT_EQ(console.run({"get", kPort}), 0u);
+    const std::wstring shown = console.screen();
+    EXPECT_NE(shown.find(L"Gr\u00FC\u00DFe \u20AC5"), std::wstring::npos) << narrow(shown);
+}
+
+// What is typed on a code page 437 console is stored as the window stores
+// it: in the ANSI code page (47 72 FC DF 65), not as OEM bytes (47 72 81 E1 65).
+TEST(CliWinConsole, SetStoresTypedTextInTheAnsiCodePage)
+{
+    ConsoleRun console;
+    ASSERT_TRUE(console.ready) << "no console: " << ::GetLastError();
+    rig::module(kCom);
+    ASSERT_TRUE(console.type(L"Gr\u00FC\u00DFe\r"));
+    EXPECT_EQ(console.run({"set", kPort, "-"}), 0u) << narrow(console.screen());
+    ASSERT_TRUE(rig::waitForLines(kCom, 1, 3000));
+    EXPECT_EQ(rig::received(kCom), "$KE,UD,SET,Gr\xFC\xDF" "e\r\n");
 }
 
 TEST(CliWinPorts, ListsTheRegistrysPortsWithoutOpeningThem)

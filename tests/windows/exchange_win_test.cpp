@@ -56,8 +56,8 @@ TEST_F(ModuleFixture, SetThenGetGivesTheTextBackWithExactBytesOnTheWire)
     startModule();
     auto start = Clock::now();
     EXPECT_EQ(getDataMessage(port, sleepWithSleep), information(Messages::kModuleEmpty));
-    EXPECT_GT(secondsSince(start), 1.0) << "80 ms pause plus the full read time-out";
-    EXPECT_LT(secondsSince(start), 1.8);
+    EXPECT_GT(secondsSince(start), 0.07) << "the 80 ms pause";
+    EXPECT_LT(secondsSince(start), 0.9) << "the read ends at the reply's CR LF, not at its time-out";
 
     const std::string text = "a,b $#\xE9\xFC" + std::string(200, 'x');
     EXPECT_EQ(setDataMessage(port, text), information(Messages::kDataSent));
@@ -99,12 +99,18 @@ const std::string kLong(2100 - 6, 'g');
 INSTANTIATE_TEST_SUITE_P(
     , ReplyForms,
     ::testing::Values(
-        ReplyCase{"NotSet", "", information(Messages::kModuleEmpty), 1.0, 1.8},
-        ReplyCase{"Data", "data=" + rig::hex("hello"), information("hello"), 1.0, 1.8},
-        ReplyCase{"HighBytesUnconverted", "reply=" + rig::hex("#UD,\xE9\xFC\x80\xFF\r\n"), information("\xE9\xFC\x80\xFF"), 1.0, 1.8},
-        ReplyCase{"ZeroByteEndsTheData", "reply=" + rig::hex(std::string("#UD,ab\0cd\r\n", 11)), information("ab"), 1.0, 1.8},
+        // A reply that ends with CR LF ends the read (0.9 s: before its
+        // 1000 ms time-out); anything else waits the time-out out, as before.
+        ReplyCase{"NotSet", "", information(Messages::kModuleEmpty), 0.07, 0.9},
+        ReplyCase{"Data", "data=" + rig::hex("hello"), information("hello"), 0.07, 0.9},
+        ReplyCase{"HighBytesUnconverted", "reply=" + rig::hex("#UD,\xE9\xFC\x80\xFF\r\n"), information("\xE9\xFC\x80\xFF"), 0.07, 0.9},
+        ReplyCase{"ZeroByteEndsTheData", "reply=" + rig::hex(std::string("#UD,ab\0cd\r\n", 11)), information("ab"), 0.07, 0.9},
         ReplyCase{"TooShort", "reply=" + rig::hex("#UD"), error(Messages::kReadDataFail2, Reasons::kShortAnswer), 1.0, 1.8},
         ReplyCase{"NoReply", "silent", error(Messages::kReadDataFail1, Reasons::kNoAnswer), 1.0, 1.8},
+        ReplyCase{"LateReply", "data=" + rig::hex("late") + " delayms=500", information("late"), 0.5, 0.9},
+        ReplyCase{"InPieces", "data=" + rig::hex("pieces") + " bytems=20", information("pieces"), 0.2, 0.9},
+        ReplyCase{"CrAloneIsNoLineEnd", "reply=" + rig::hex("#UD,a\rbc\n\r") + " bytems=20", information("a\rbc"), 1.0, 1.8},
+        ReplyCase{"NoCrLfWaitsTheTimeOut", "reply=" + rig::hex("#UD,hello"), information("hel"), 1.0, 1.8},
         // 2100 bytes fill the 2048-byte buffer: the read returns at once.
         ReplyCase{"FullBufferAtOnce", "reply=" + rig::hex("#UD," + kLong + "\r\n"),
                   information(std::string(2048 - 6, 'g')), 0.07, 0.6}),
@@ -120,6 +126,28 @@ TEST_F(ModuleFixture, AnAnswerToSetIsPurgedBeforeTheGet)
         ::Sleep(5);
     ASSERT_EQ(port.bytesWaiting(), 8) << "the answer to SET waits in the receive queue";
     EXPECT_EQ(getDataMessage(port, sleepWithSleep), information("fresh"));
+}
+
+// Get Data reads in passes with time-outs of its own; every later read has
+// the port's again: a plain read that gets three bytes and no more waits the
+// full 1000 ms, where the passes' time-outs would return at once.
+TEST_F(ModuleFixture, GetDataGivesThePortItsTimeOutsBack)
+{
+    startModule("data=" + rig::hex("x") + " setanswer=" + rig::hex("abc"));
+    EXPECT_EQ(getDataMessage(port, sleepWithSleep), information("x"));
+    ASSERT_EQ(setDataMessage(port, "y"), information(Messages::kDataSent));
+    const auto deadline = Clock::now() + std::chrono::seconds(3);
+    while (port.bytesWaiting() < 3 && Clock::now() < deadline)
+        ::Sleep(5);
+    ASSERT_EQ(port.bytesWaiting(), 3);
+    char buffer[10];
+    const auto start = Clock::now();
+    const serial::IoResult got = port.read(buffer);
+    const double took = secondsSince(start);
+    EXPECT_TRUE(got.status.ok()) << got.status.what;
+    EXPECT_EQ(std::string(buffer, got.count), "abc");
+    EXPECT_GT(took, 0.9);
+    EXPECT_LT(took, 1.8);
 }
 
 TEST_F(ModuleFixture, SetDataRefusesEmptyDataAndLineBreaksBeforeWriting)

@@ -657,7 +657,7 @@ TEST_F(WindowTest, OpenSetGetWithTheRealMessageBox)
     EXPECT_TRUE(seen.modalOverOwner);
     EXPECT_TRUE(seen.closedByOk);
     EXPECT_TRUE(::IsWindowEnabled(form.handle())) << "the window is usable again";
-    EXPECT_GT(took, 1.0) << "Sleep(80) and the read's full time-out";
+    EXPECT_GT(took, 0.07) << "Sleep(80), then the read up to the reply's CR LF";
     EXPECT_LT(took, 2.5);
     EXPECT_EQ(rig::received(7), "$KE,UD,SET,hello\r\n$KE,UD,GET\r\n");
 }
@@ -683,11 +683,12 @@ TEST_F(WindowTest, OpenFailureShowsItsReasonAsASecondParagraph)
 int ticks = 0;
 void CALLBACK countTick(HWND, UINT, UINT_PTR, DWORD) { ++ticks; }
 
-// Get Data waits more than a second on the port; the window must go on
-// drawing and handling its messages meanwhile, and take no second operation.
+// Get Data waits on the port (here for a module that answers after 300 ms);
+// the window must go on drawing and handling its messages meanwhile, and
+// take no second operation.
 TEST_F(WindowTest, GetDataRunsOffTheWindowsThreadAndAlone)
 {
-    rig::module(9, "data=" + rig::hex("slow one"));
+    rig::module(9, "data=" + rig::hex("slow one") + " delayms=300");
     RecordingHook hook;
     typeInto("Edit1", "9");
     click("Button1");
@@ -759,7 +760,8 @@ TEST_F(WindowTest, GetDataRunsOffTheWindowsThreadAndAlone)
 // once, and the window's end waits for the operation.
 TEST(Closing, DuringGetDataWaitsForItAndShowsNothing)
 {
-    rig::module(10);
+    // The reply comes late, so that Get Data is still waiting when the window closes.
+    rig::module(10, "delayms=900");
     serial::ComPort port;
     RecordingHook hook;
     auto form = std::make_unique<TForm1>(port);

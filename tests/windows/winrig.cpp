@@ -8,7 +8,9 @@
 // line per request, one line back ("OK ..." or "ERR ...") with bytes in hex.
 //
 //   MODULE n [data=HEX] [reply=HEX] [setanswer=HEX] [silent] [hangup]
-//                 new line behind COMn, served by a simulated module
+//            [delayms=N] [bytems=N]
+//                 new line behind COMn, served by a simulated module (delayms:
+//                 wait before each answer; bytems: pause between its bytes)
 //   MANUAL n      new line behind COMn, its far side driven by SEND and RECV
 //   FILE n        COMn leads to a new regular file (no serial line at all)
 //   UNLINK n      forget line n and remove com<n>
@@ -45,6 +47,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -249,7 +252,12 @@ std::string Rig::handle(const std::string& request)
                     options.fixedReply = *value;
                 } else if (key == "setanswer" && value)
                     options.setAnswer = *value;
-                else
+                else if ((key == "delayms" || key == "bytems") && eq != std::string::npos
+                         && word.find_first_not_of("0123456789", eq + 1) == std::string::npos && word.size() > eq + 1
+                         && word.size() - eq - 1 <= 5) {
+                    const std::chrono::milliseconds ms(std::stoi(word.substr(eq + 1)));
+                    (key == "delayms" ? options.replyDelay : options.byteInterval) = ms;
+                } else
                     return "ERR bad module option: " + word;
             }
             const int fd = ::dup(fresh.pty->master());
