@@ -45,6 +45,7 @@ declare -A why=(
   [dpkg-dev]="dpkg-shlibdeps, which finds the package's Depends"
   [lintian]="Debian's policy checker, run on the package"
   [strace]="checks that listing the ports opens no device"
+  [ser2net]="a serial device server, that the network port tests talk to"
   [weston]="a headless Wayland compositor, to start the packaged program on Wayland"
   [libxcb-damage0-dev]="lets the start-up benchmark see the first paint"
   [jq]="reads the benchmark results"
@@ -71,7 +72,7 @@ test_packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth fonts-dejavu-core
   desktop-file-utils appstream libxml2-utils dpkg-dev lintian weston
-  strace
+  strace ser2net
 )
 case $set_name in
   run) packages=("${run_packages[@]}") ;;

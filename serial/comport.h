@@ -3,12 +3,15 @@
 #include "serial/port.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace serial {
+
+class NetPort;
 
 // The four line fields of the Windows DCB record that Open sets. Open also
 // turns every kind of flow control off (see withLineSettings on each
@@ -72,6 +75,10 @@ public:
     // always turned off, never inherited. POSIX also makes the line raw;
     // Windows makes the calls GetCommState, SetCommTimeouts, SetCommState.
     // Both read the settings back and compare.
+    // A network name ("rfc2217://HOST:PORT", "tcp://HOST:PORT", netport.h)
+    // connects to that device server instead; portName() and devicePath() are
+    // then the text as typed, and a successful status's `what` says what the
+    // server's settings were not checked for (empty if nothing).
     Status open(std::string_view typedText);
     // Discards output still queued (a successful write has been sent already),
     // releases the lock and exclusive mode, then closes; state becomes None.
@@ -105,6 +112,14 @@ private:
     // Line settings and time-outs, in the order the platform needs them.
     Status applySettings(const LineSettings& line, const Timeouts& timeouts);
     void closeDevice();
+    // A network port (netport.h) is served here, in comport.cpp; the
+    // platform's calls forward to these while m_net is set.
+    Status openNetwork(std::string_view typedText);
+    void release(); // closes the network port or the device
+    IoResult netRead(std::span<char> buffer, std::string_view terminator);
+    IoResult netWrite(std::span<const char> bytes);
+    Status netPurge();
+    int netBytesWaiting() const;
     // A line that hung up (an unplugged adapter) is let go at once, so its
     // device can come back under the same name; the port is left Failed.
     // Returns `st` unchanged.
@@ -118,6 +133,7 @@ private:
     LineSettings m_dcb;
     Timeouts m_timeouts;
     std::vector<std::string> m_lockFiles; // POSIX: the UUCP lock files held while open
+    std::unique_ptr<NetPort> m_net; // the connection, while a network port is open
 };
 
 const char* toString(ComPort::State state);

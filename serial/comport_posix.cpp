@@ -581,6 +581,8 @@ Status ComPort::setTimeouts(const Timeouts& timeouts)
 
 int ComPort::bytesWaiting() const
 {
+    if (m_net)
+        return netBytesWaiting();
     if (m_state != State::Open)
         return -1;
     int count = 0;
@@ -589,6 +591,8 @@ int ComPort::bytesWaiting() const
 
 Status ComPort::purge()
 {
+    if (m_net)
+        return netPurge();
     if (m_state != State::Open)
         return notOpen();
     if (::tcflush(fdOf(m_handle), TCIOFLUSH) != 0)
@@ -598,6 +602,8 @@ Status ComPort::purge()
 
 IoResult ComPort::write(std::span<const char> bytes)
 {
+    if (m_net)
+        return netWrite(bytes);
     if (m_state != State::Open)
         return {notOpen(), 0};
     const int fd = fdOf(m_handle);
@@ -642,6 +648,8 @@ IoResult ComPort::write(std::span<const char> bytes)
 
 IoResult ComPort::read(std::span<char> buffer)
 {
+    if (m_net)
+        return netRead(buffer, {});
     if (m_state != State::Open)
         return {notOpen(), 0};
     const int fd = fdOf(m_handle);
