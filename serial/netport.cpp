@@ -21,7 +21,7 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix)
 {
     return text.size() >= prefix.size()
         && std::equal(prefix.begin(), prefix.end(), text.begin(),
-                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+                      [](char p, char t) { return p == std::tolower(static_cast<unsigned char>(t)); });
 }
 
 bool hostCharOk(char c, bool bracketed)
@@ -420,6 +420,17 @@ Status NetPort::negotiate(const LineSettings& line, const net::Deadline& deadlin
         return Status::failure(ErrorKind::Busy, "the server closed the connection at once"
                                                     + (said.empty() ? std::string() : " (it said \"" + said + "\")"));
     };
+    // A server that turns us away may close before our requests are sent:
+    // what it said before closing is still to be read.
+    auto sent = [&](const std::string& requests) -> Status {
+        Status st = m_socket.send(requests, deadline).status;
+        if (st.kind != ErrorKind::HungUp)
+            return st;
+        bool timedOut = false;
+        while (pump(Clock::now(), timedOut).ok() && !timedOut) {
+        }
+        return closedAtOnce();
+    };
     auto step = [&](const char* waitingFor) -> Status {
         bool timedOut = false;
         Status st = pump(deadline, timedOut);
@@ -430,7 +441,7 @@ Status NetPort::negotiate(const LineSettings& line, const net::Deadline& deadlin
         return st;
     };
 
-    if (Status st = m_socket.send(m_telnet.openingRequests(), deadline).status; !st.ok())
+    if (Status st = sent(m_telnet.openingRequests()); !st.ok())
         return st;
     for (;;) {
         if (m_telnet.ours(telnet::COM_PORT_OPTION) == Client::Option::No)
@@ -456,14 +467,16 @@ Status NetPort::negotiate(const LineSettings& line, const net::Deadline& deadlin
     requests += comPortCommand(SET_STOPSIZE, std::string(1, static_cast<char>(stopCode(line.StopBits))));
     requests += comPortCommand(SET_CONTROL, std::string(1, '\x01')); // no flow control
     requests += comPortCommand(SET_BAUDRATE, bigEndian4(0));
-    if (Status st = m_socket.send(requests, deadline).status; !st.ok())
+    if (Status st = sent(requests); !st.ok())
         return st;
 
     std::optional<std::string> baud, query, size, parity, stop, control;
+    std::size_t settled = 0; // where in the data the last answer came
     while (!(query && baud && size && parity && stop)) {
         if (Status st = step("the line settings"); !st.ok())
             return st;
         for (Client::Ack& ack : m_telnet.takeAcks()) {
+            settled = ack.dataOffset;
             switch (ack.command) {
             case SET_BAUDRATE: (baud ? query : baud) = std::move(ack.value); break;
             case SET_DATASIZE: size = std::move(ack.value); break;
@@ -474,8 +487,9 @@ Status NetPort::negotiate(const LineSettings& line, const net::Deadline& deadlin
             }
         }
     }
-    // Data received while opening is older than the port: dropped.
-    m_pending.clear();
+    // Data received while opening is older than the port: dropped. What
+    // came after the last answer is the line's.
+    m_pending.erase(0, settled);
 
     auto refused = [](const std::string& what) { return Status::failure(ErrorKind::Settings, what); };
     auto byteOf = [](const std::string& v) { return v.size() == 1 ? static_cast<unsigned char>(v[0]) : -1; };
