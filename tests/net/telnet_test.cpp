@@ -238,11 +238,10 @@ TEST_P(NetOpen, EndsAsTheServerAnswers)
     } else {
         EXPECT_NE(text.find(c.whatHolds), std::string::npos) << text;
     }
-    if (st.ok())
-        EXPECT_EQ(port.settings(), serial::kOpenLineSettings);
     const std::string sent = fake.finish();
     // What a server sees of the settings: 9600, 8, no parity, one stop bit, no flow control.
     if (st.ok()) {
+        EXPECT_EQ(port.settings(), serial::kOpenLineSettings);
         for (const std::string& want : {bytes({IAC, SB, 44, 1}) + kBaud9600, bytes({IAC, SB, 44, 2, 8}),
                                         bytes({IAC, SB, 44, 3, 1}), bytes({IAC, SB, 44, 4, 1}), bytes({IAC, SB, 44, 5, 1})}) {
             EXPECT_NE(sent.find(want), std::string::npos);
