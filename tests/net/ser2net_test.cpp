@@ -29,6 +29,11 @@
 
 extern char** environ;
 
+void PrintTo(const Message& m, std::ostream* os)
+{
+    *os << (m.kind == MessageKind::Error ? "Error \"" : "Information \"") << m.text << "\" reason \"" << m.reason << '"';
+}
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -358,6 +361,38 @@ TEST(NetPortData, ClosedConnectionIsAHangUp)
     serial::IoResult r;
     EXPECT_EQ(readAll(o.port, "\r\n", &r), "#UD,");
     EXPECT_EQ(r.status.kind, serial::ErrorKind::HungUp) << r.status.what;
+}
+
+// A listener whose queue is full takes no more connections: the kernel
+// drops the next one's opening, and connect waits for an answer that never comes.
+TEST(NetPortConnect, NoAnswerEndsAtTheTimeOut)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const NetAddress address{NetAddress::Protocol::Rfc2217, "127.0.0.1", ntohs(a.sin_port)};
+    // Fill the queue (the kernel keeps backlog + 1), never accepting.
+    std::vector<serial::net::Socket> filling;
+    for (int i = 0; i < 2; ++i) {
+        serial::net::Socket s;
+        if (serial::net::Socket::connect(address.host, address.port, Clock::now() + 300ms, s).ok())
+            filling.push_back(std::move(s));
+    }
+    ASSERT_FALSE(filling.empty());
+    NetPort port;
+    const auto start = Clock::now();
+    const serial::Status st = port.open(address, serial::kOpenLineSettings);
+    const auto took = Clock::now() - start;
+    ::close(listener);
+    EXPECT_EQ(st.kind, serial::ErrorKind::TimedOut) << st.what;
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 3000ms);
 }
 
 } // namespace
