@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -84,7 +85,7 @@ Ser2netRig::Ser2netRig(const std::string& devicePath, Accepter accepter, const s
             << "  accepter: " << (accepter == Accepter::Rfc2217 ? "telnet(rfc2217)," : "") << "tcp,127.0.0.1," << m_port << "\n"
             << "  connector: serialdev," << devicePath << "," << lineSpec << ",local\n"
             << "  options:\n"
-            << "    max-connections: 1\n";
+            << "    max-connections: 1\n" << (std::getenv("SER2NET_EXTRA") ? std::getenv("SER2NET_EXTRA") : "");
     }
     const std::string logPath = m_dir.path() + "/ser2net.log";
     posix_spawn_file_actions_t actions;

@@ -21,6 +21,8 @@ public:
 
     // Starts ser2net for the device `devicePath` with the line at `lineSpec`
     // ("19200n81"), one client at a time; error() says why if it did not start.
+    // SER2NET_EXTRA in the environment is added to the connection's options
+    // (net_bench: "    chardelay: false\n").
     Ser2netRig(const std::string& devicePath, Accepter accepter, const std::string& lineSpec = "9600n81");
     ~Ser2netRig();
     Ser2netRig(const Ser2netRig&) = delete;
