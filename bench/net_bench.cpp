@@ -2,7 +2,8 @@
 // the module on a pseudo-terminal opened directly ("local"), and the same
 // kind of module behind the real ser2net on the loopback ("rfc2217", "tcp").
 // Wall time per operation:
-//   BM_Open       Open (network: connect, and for RFC 2217 the negotiation)
+//   BM_Open       Open (network: connect, and for RFC 2217 the negotiation),
+//                 50 ms after the previous Open's close
 //   BM_RoundTrip  purge, the GET line, and its reply read a byte at a time
 //                 until CR LF: Get Data without its pause and without
 //                 waiting out the read time-out
@@ -24,6 +25,8 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
+#include <chrono>
 
 namespace {
 
@@ -69,6 +72,9 @@ void BM_Open(benchmark::State& state)
         }
         state.PauseTiming();
         port.close();
+        // ser2net takes a while to let go of its device after a client has
+        // gone; a person does not press Open again within milliseconds.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         state.ResumeTiming();
     }
 }
@@ -124,7 +130,7 @@ void kinds(benchmark::internal::Benchmark* b)
     b->ArgName("line")->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMicrosecond);
 }
 
-BENCHMARK(BM_Open)->Apply(kinds)->Repetitions(5)->Iterations(50);
+BENCHMARK(BM_Open)->Apply(kinds)->Repetitions(5)->Iterations(20);
 BENCHMARK(BM_RoundTrip)->Apply(kinds)->Repetitions(5)->Iterations(100);
 BENCHMARK(BM_GetData)->Apply(kinds)->Iterations(3)->Unit(benchmark::kMillisecond);
 

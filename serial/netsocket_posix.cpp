@@ -165,8 +165,18 @@ IoResult Socket::receive(std::span<char> buffer, const Deadline& deadline)
     const int fd = fdOf(m_handle);
     for (;;) {
         const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (n > 0)
+        if (n > 0) {
+            // Acknowledge at once what came: a server that writes its answers
+            // one by one (ser2net) holds the next back until the last is
+            // acknowledged, and a delayed acknowledgement costs 40 ms each
+            // time. Linux clears the flag by itself, hence after every read;
+            // without it only time is lost.
+            const int one = 1;
+            if (::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one) != 0) {
+                // best effort: the data is there either way
+            }
             return {Status::success(), static_cast<std::size_t>(n)};
+        }
         if (n == 0)
             return {Status::failure(ErrorKind::HungUp, "recv: the server closed the connection", EPIPE), 0};
         if (errno == EINTR)
