@@ -45,6 +45,9 @@ bool listening(std::uint16_t port)
 
 std::string Ser2netRig::programPath()
 {
+    // PROJECT1_SER2NET names another one (or, naming nothing, shows the skip).
+    if (const char* chosen = std::getenv("PROJECT1_SER2NET"); chosen != nullptr)
+        return ::access(chosen, X_OK) == 0 ? chosen : "";
     for (const char* path : {"/usr/sbin/ser2net", "/usr/bin/ser2net", "/usr/local/sbin/ser2net", "/usr/local/bin/ser2net"}) {
         if (::access(path, X_OK) == 0)
             return path;

@@ -14,7 +14,7 @@ class Ser2netRig {
 public:
     enum class Accepter { Rfc2217, RawTcp };
 
-    // Where ser2net is installed; empty when it is not.
+    // Where ser2net is installed (or PROJECT1_SER2NET); empty when it is not.
     static std::string programPath();
     // A loopback TCP port that nothing listens on just now.
     static std::uint16_t freePort();
