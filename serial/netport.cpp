@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <thread>
 
 namespace serial {
 
@@ -565,7 +566,10 @@ IoResult NetPort::write(std::span<const char> bytes, const Timeouts& timeouts)
     const auto deadline = deadlineAfter(timeouts.WriteTotalTimeoutMultiplier, timeouts.WriteTotalTimeoutConstant, bytes.size());
     const bool rfc = m_address.protocol == NetAddress::Protocol::Rfc2217;
     const std::string wire = rfc ? telnet::escaped(bytes) : std::string(bytes.begin(), bytes.end());
-    const IoResult sent = m_socket.send(wire, deadline);
+    const auto start = Clock::now();
+    IoResult sent = m_socket.send(wire, deadline);
+    if (sent.status.ok())
+        sent.status = waitSent(bytes.size(), start, deadline);
     if (sent.status.ok())
         return {Status::success(), bytes.size()};
     // How many of the caller's bytes went out whole.
@@ -579,6 +583,39 @@ IoResult NetPort::write(std::span<const char> bytes, const Timeouts& timeouts)
         ++count;
     }
     return {prefixed(m_name, sent.status), count};
+}
+
+// A local write returns once its bytes have left the line; a port given
+// back right after (Set Data from the command line) must not cut them off,
+// and ser2net drops what it has not yet written out when its client goes.
+// So the write ends when the server has taken everything (RFC 2217: its
+// answer to a query sent behind the data) and the line has had the time to
+// send it at the port's speed.
+Status NetPort::waitSent(std::size_t count, Clock::time_point start, const net::Deadline& deadline)
+{
+    if (m_address.protocol == NetAddress::Protocol::Rfc2217) {
+        m_telnet.takeAcks();
+        if (Status st = m_socket.send(telnet::comPortCommand(telnet::SET_BAUDRATE, bigEndian4(0)), deadline).status; !st.ok())
+            return st;
+        for (bool answered = false; !answered;) {
+            bool timedOut = false;
+            if (Status st = pump(deadline, timedOut); !st.ok())
+                return st;
+            if (timedOut)
+                return Status::failure(ErrorKind::TimedOut, "write: the server did not take the data in time");
+            for (const auto& ack : m_telnet.takeAcks())
+                answered = answered || ack.command == telnet::SET_BAUDRATE;
+        }
+    }
+    // 10 bits a byte (start, 8 data, stop) at the speed Open set; a raw TCP
+    // server's own speed is unknown: taken to be the one it must be set to.
+    const std::uint32_t baud = m_settings.BaudRate != 0 ? m_settings.BaudRate : kOpenLineSettings.BaudRate;
+    const auto lineTime = std::chrono::microseconds(static_cast<std::uint64_t>(count) * 10 * 1000000 / baud);
+    auto until = start + lineTime;
+    if (deadline && *deadline < until)
+        until = *deadline;
+    std::this_thread::sleep_until(until);
+    return Status::success();
 }
 
 IoResult NetPort::readUntil(std::span<char> buffer, std::string_view terminator, const Timeouts& timeouts)

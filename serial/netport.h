@@ -128,6 +128,7 @@ public:
 private:
     Status negotiate(const LineSettings& line, const net::Deadline& deadline);
     Status checkClosedAtOnce(const net::Deadline& deadline);
+    Status waitSent(std::size_t count, net::Clock::time_point start, const net::Deadline& deadline);
     // Receives once (up to `deadline`) and decodes; answers are sent at once.
     Status pump(const net::Deadline& deadline, bool& timedOut);
     Status fail(Status st);

@@ -317,15 +317,33 @@ TEST(NetPortData, IacUndoubledAndCommandsLeftOutOfTheReply)
     EXPECT_NE(o.fake.finish().find(bytes({IAC, DONT, 1})), std::string::npos);
 }
 
-TEST(NetPortData, WriteDoublesIac)
+// The write ends once the server has answered a query sent behind the data
+// and the line has had the time to send it: a close right after it (Set
+// Data from the command line) cuts nothing off.
+TEST(NetPortData, WriteDoublesIacAndEndsOnceTheServerHasIt)
 {
-    Opened o([](Peer& p) { p.waitFor("\r\n", p.received.find(kSpeedQuery) + kSpeedQuery.size()); });
+    Opened o([](Peer& p) {
+        const std::size_t settled = p.received.find(kSpeedQuery) + kSpeedQuery.size();
+        if (!p.waitFor("\r\n" + kSpeedQuery, settled))
+            return;
+        std::this_thread::sleep_for(100ms);
+        p.send(ack(1, kBaud9600));
+    });
     const std::string data = "$KE,UD,SET," + bytes({255, 'x', 255}) + "\r\n";
+    const auto start = Clock::now();
     const serial::IoResult w = o.port.write(data, serial::kOpenTimeouts);
-    EXPECT_TRUE(w.status.ok());
+    EXPECT_GE(Clock::now() - start, 100ms);
+    EXPECT_TRUE(w.status.ok()) << w.status.what;
     EXPECT_EQ(w.count, data.size());
     const std::string got = o.fake.finish();
     EXPECT_NE(got.find("$KE,UD,SET," + bytes({255, 255, 'x', 255, 255}) + "\r\n"), std::string::npos);
+}
+
+TEST(NetPortData, WriteTimesOutWhenTheServerNeverTakesIt)
+{
+    Opened o([](Peer& p) { p.waitFor("\r\n" + kSpeedQuery, p.received.find(kSpeedQuery) + kSpeedQuery.size()); });
+    const serial::IoResult w = o.port.write(std::string("$KE,UD,GET\r\n"), serial::kOpenTimeouts);
+    EXPECT_EQ(w.status.kind, serial::ErrorKind::TimedOut) << w.status.what;
 }
 
 TEST(NetPortData, PurgeDropsWhatCameBeforeTheServersAnswer)
