@@ -1,6 +1,7 @@
 #include "core/Messages.h"
 
 #include "serial/comport.h"
+#include "serial/netport.h"
 
 namespace {
 
@@ -15,10 +16,52 @@ std::string shown(std::string_view device)
     return std::string(device);
 }
 
+// The reasons for a port on the network, named by its server; empty where
+// the serial reason holds as it is.
+std::string networkReasonFor(const serial::Status& status, std::string_view device)
+{
+    const auto address = serial::parseNetworkPortName(device);
+    if (!address)
+        return std::string(device) + " is not a network port this program understands. Write "
+               "rfc2217://HOST:PORT or tcp://HOST:PORT, with an IPv6 address in brackets "
+               "(rfc2217://[::1]:2000).";
+    const std::string server = "The device server at " + address->host + ", port " + std::to_string(address->port);
+    // The detail after "<name>: ", for the settings a server refused.
+    std::string_view detail = status.what;
+    if (const auto colon = detail.find(": "); colon != std::string_view::npos)
+        detail.remove_prefix(colon + 2);
+    switch (status.kind) {
+    case serial::ErrorKind::NoDevice:
+        return "The host " + address->host + " (port " + std::to_string(address->port) + ") was not found. "
+               "Check its name, and that this computer is on its network.";
+    case serial::ErrorKind::Refused:
+        return server + " refused the connection: nothing listens on that port. Check the port "
+                        "number, and that the server (for instance ser2net) is running.";
+    case serial::ErrorKind::TimedOut:
+        return server + " did not answer within 1 second. Check the address, that the server "
+                        "is running, and that no firewall is in the way.";
+    case serial::ErrorKind::Busy:
+        return server + " closed the connection at once: another client is using its serial port "
+                        "(the server takes one client at a time). Close that client, then press Open again.";
+    case serial::ErrorKind::Settings:
+        return server + " refused the settings 9600 bit/s, 8 data bits, no parity, one stop bit, "
+                        "no flow control (" + std::string(detail) + "). Check the server's port "
+                        "configuration; a raw TCP port is opened as tcp://.";
+    case serial::ErrorKind::HungUp:
+        return server + " closed the connection. Press Open again once it is back.";
+    default:
+        return {};
+    }
+}
+
 } // namespace
 
 std::string reasonFor(const serial::Status& status, std::string_view device)
 {
+    if (!status.ok() && serial::isNetworkPortName(device)) {
+        if (std::string net = networkReasonFor(status, device); !net.empty())
+            return net;
+    }
     const std::string it = device.empty() ? std::string("The port") : shown(device);
     switch (status.kind) {
     case serial::ErrorKind::None:
@@ -56,6 +99,7 @@ std::string reasonFor(const serial::Status& status, std::string_view device)
     case serial::ErrorKind::Console:
         return it + " is the system console, which this program never opens. Choose another port.";
     case serial::ErrorKind::Io:
+    case serial::ErrorKind::Refused:
         break;
     }
     return "The system reported an error: " + (status.what.empty() ? std::string("unknown") : status.what) + ".";
@@ -83,7 +127,10 @@ Message openMessageFor(const serial::Status& status, const serial::ComPort& port
 {
     if (!status.ok())
         return error(Messages::kCantOpenPort, reasonFor(status, port.devicePath()));
-    return information(Messages::kPortOpenOk);
+    // A network port's note: what its server's settings were not checked for.
+    Message opened = information(Messages::kPortOpenOk);
+    opened.reason = status.what;
+    return opened;
 }
 
 Message setMessageFor(const userdata::SetOutcome& outcome, const serial::Port& port)

@@ -52,8 +52,9 @@ struct Message {
     MessageKind kind = MessageKind::Error;
     std::string text;
     // Why an error happened, in plain words a person can act on; shown under
-    // the main text and written to standard error. Empty for information and
-    // where nothing more is known.
+    // the main text and written to standard error. Empty for information
+    // (except a network port's Open: what its server was not asked or did not
+    // confirm) and where nothing more is known.
     std::string reason{};
 
     bool operator==(const Message&) const = default;

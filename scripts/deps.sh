@@ -48,6 +48,7 @@ declare -A why=(
   [cmark-gfm]="renders README.md and docs/ as GitHub does, for the docs check"
   [groff-base]="formats the manual pages, for the docs check"
   [x11-utils]="xwininfo and xprop, with which run.sh --smoke sees the window shown"
+  [ser2net]="a serial device server, that the network port tests talk to"
   [weston]="a headless Wayland compositor, to start the packaged program on Wayland"
   [libxcb-damage0-dev]="lets the start-up benchmark see the first paint"
   [jq]="reads the benchmark results"
@@ -74,7 +75,7 @@ test_packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth fonts-dejavu-core
   desktop-file-utils appstream libxml2-utils dpkg-dev lintian weston
-  strace cmark-gfm groff-base
+  strace cmark-gfm groff-base ser2net
 )
 case $set_name in
   run) packages=("${run_packages[@]}") ;;

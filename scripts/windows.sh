@@ -55,10 +55,11 @@ inside_namespace() {
     fi
   done
 
-  xvfb_pid= server_pid= rig_pid=
+  xvfb_pid= server_pid= rig_pid= net_pid= netsim_pid=
   local status=0
   cleanup_inside() {
     if [ -n "$rig_pid" ]; then kill -TERM "$rig_pid" 2>/dev/null || true; wait "$rig_pid" 2>/dev/null || true; fi
+    stop_net_rig
     if [ -n "$server_pid" ]; then
       "$wineserver" -k 2>/dev/null || true
       wait "$server_pid" 2>/dev/null || true
@@ -97,9 +98,10 @@ inside_namespace() {
     say "winrig did not start"; cat "$work/winrig.log" >&2; return 1
   fi
   export PROJECT1_RIG_PORT=$(head -n1 "$work/rig.port")
+  start_net_rig "$work" || return 1
 
   local program
-  for program in win_serial_test win_userdata_test win_window_test win_cli_test; do
+  for program in win_serial_test win_userdata_test win_window_test win_cli_test win_net_test; do
     say "running $program under Wine"
     if ! timeout "$test_timeout" "$wine" "$x64/tests/windows/$program.exe" ${WINE_TEST_FILTER:+--gtest_filter="$WINE_TEST_FILTER"} 2>&1 | tee "$work/$program.out"; then
       status=1
@@ -126,6 +128,48 @@ inside_namespace() {
   rig_pid=
   check_links "after the tests" "" || status=1
   return $status
+}
+
+# The network port's server for win_net_test: the real ser2net on the
+# loopback, in front of the simulated module on a pseudo-terminal; exports
+# PROJECT1_NET_URL. Without ser2net the test skips and says why.
+start_net_rig() {
+  local work=$1 pts= port i try ser2net
+  ser2net=$(command -v ser2net || echo /usr/sbin/ser2net)
+  if [ ! -x "$ser2net" ]; then
+    say "no ser2net: win_net_test will skip (scripts/deps.sh ser2net installs it)"
+    return 0
+  fi
+  "$native/tools/simmodule" >"$work/netsim.log" 2>&1 &
+  netsim_pid=$!
+  for i in $(seq 50); do
+    pts=$(grep -o '/dev/pts/[0-9]*' "$work/netsim.log" | head -n1) && [ -n "$pts" ] && break
+    sleep 0.1
+  done
+  [ -n "$pts" ] || { say "the simulated module for ser2net did not start"; cat "$work/netsim.log" >&2; return 1; }
+  for try in 1 2 3 4 5; do
+    port=$(( 20000 + RANDOM % 20000 ))
+    printf 'connection: &con0\n  accepter: telnet(rfc2217),tcp,127.0.0.1,%s\n  connector: serialdev,%s,9600n81,local\n  options:\n    max-connections: 1\n' \
+      "$port" "$pts" >"$work/ser2net.yaml"
+    "$ser2net" -n -d -c "$work/ser2net.yaml" >"$work/ser2net.log" 2>&1 &
+    net_pid=$!
+    for i in $(seq 50); do
+      if grep -q "$(printf ' 0100007F:%04X .* 0A ' "$port")" /proc/net/tcp; then
+        export PROJECT1_NET_URL="rfc2217://127.0.0.1:$port"
+        say "ser2net on $PROJECT1_NET_URL in front of $pts"
+        return 0
+      fi
+      sleep 0.1
+    done
+    kill -TERM "$net_pid" 2>/dev/null || true; wait "$net_pid" 2>/dev/null || true; net_pid=
+  done
+  say "ser2net did not start listening"; cat "$work/ser2net.log" >&2
+  return 1
+}
+
+stop_net_rig() {
+  if [ -n "${net_pid:-}" ]; then kill -TERM "$net_pid" 2>/dev/null || true; wait "$net_pid" 2>/dev/null || true; net_pid=; fi
+  if [ -n "${netsim_pid:-}" ]; then kill -TERM "$netsim_pid" 2>/dev/null || true; wait "$netsim_pid" 2>/dev/null || true; netsim_pid=; fi
 }
 
 # Every link in the prefix's dosdevices: c: and z: as Wine made them, and
@@ -261,7 +305,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$native" -j"$(nproc)" --target winrig >/dev/null
+cmake --build "$native" -j"$(nproc)" --target winrig simmodule-bin >/dev/null
 
 work=$(mktemp -d /tmp/project1-wine.XXXXXX)
 keep_work() { say "logs are in $work"; }

@@ -2,6 +2,8 @@
 // Open steps. The system calls live in comport_<platform>.cpp.
 #include "serial/comport.h"
 
+#include "serial/netport.h"
+
 namespace serial {
 
 std::string portNameFor(std::string_view typedText)
@@ -18,19 +20,21 @@ ComPort::ComPort(Folders folders)
 
 ComPort::~ComPort()
 {
-    closeDevice();
+    release();
 }
 
 Status ComPort::open(std::string_view typedText)
 {
     // An earlier port is released first, so the same port can be opened again
     // and switching ports does not keep the old one held.
-    closeDevice();
+    release();
     m_state = State::Failed;
     m_portName = portNameFor(typedText);
     m_devicePath.clear();
     m_dcb = {};
     m_timeouts = {};
+    if (isNetworkPortName(typedText))
+        return openNetwork(typedText);
 
     const auto path = devicePathFor(m_portName, m_folders.devices);
     if (!path)
@@ -49,17 +53,72 @@ Status ComPort::open(std::string_view typedText)
 
 void ComPort::close()
 {
-    closeDevice();
+    release();
     m_state = State::None;
 }
 
 Status ComPort::closedIfHungUp(Status st)
 {
     if (st.kind == ErrorKind::HungUp && m_state == State::Open) {
-        closeDevice();
+        release();
         m_state = State::Failed;
     }
     return st;
+}
+
+void ComPort::release()
+{
+    if (m_net) {
+        m_net->close();
+        m_net.reset();
+    }
+    closeDevice();
+}
+
+Status ComPort::openNetwork(std::string_view typedText)
+{
+    // The name is kept as typed: it is what messages show and what the
+    // reasons tell a network port by.
+    m_portName = std::string(typedText);
+    m_devicePath = m_portName;
+    const auto address = parseNetworkPortName(typedText);
+    if (!address)
+        return Status::failure(ErrorKind::NoDevice, "port name: \"" + m_portName + "\" is no network port name "
+                                                    "(rfc2217://HOST:PORT or tcp://HOST:PORT)");
+    auto net = std::make_unique<NetPort>();
+    Status st = net->open(*address, kOpenLineSettings);
+    if (!st.ok())
+        return st;
+    m_net = std::move(net);
+    m_dcb = m_net->settings();
+    m_timeouts = kOpenTimeouts;
+    m_state = State::Open;
+    st.what = m_net->note();
+    return st;
+}
+
+IoResult ComPort::netRead(std::span<char> buffer, std::string_view terminator)
+{
+    IoResult r = m_net->readUntil(buffer, terminator, m_timeouts);
+    r.status = closedIfHungUp(std::move(r.status));
+    return r;
+}
+
+IoResult ComPort::netWrite(std::span<const char> bytes)
+{
+    IoResult r = m_net->write(bytes, m_timeouts);
+    r.status = closedIfHungUp(std::move(r.status));
+    return r;
+}
+
+Status ComPort::netPurge()
+{
+    return closedIfHungUp(m_net->purge(m_timeouts));
+}
+
+int ComPort::netBytesWaiting() const
+{
+    return m_net->bytesWaiting();
 }
 
 const char* toString(ComPort::State state)

@@ -11,6 +11,8 @@
 
 namespace serial {
 
+class NetPort;
+
 // What every port name begins with: \\.\COM
 inline constexpr std::string_view kPortPrefix = "\\\\.\\COM";
 
@@ -68,6 +70,10 @@ public:
     // always turned off, never inherited. POSIX also makes the line raw;
     // Windows makes the calls GetCommState, SetCommTimeouts, SetCommState.
     // Both read the settings back and compare.
+    // A network name ("rfc2217://HOST:PORT", "tcp://HOST:PORT", netport.h)
+    // connects to that device server instead; portName() and devicePath() are
+    // then the text as typed, and a successful status's `what` says what the
+    // server's settings were not checked for (empty if nothing).
     Status open(std::string_view typedText);
     // Discards output still queued only after a write that failed (what a
     // successful write sent may still wait in a pseudo-terminal's buffers on
@@ -106,6 +112,14 @@ private:
     // Line settings and time-outs, in the order the platform needs them.
     Status applySettings(const LineSettings& line, const Timeouts& timeouts);
     void closeDevice();
+    // A network port (netport.h) is served here, in comport.cpp; the
+    // platform's calls forward to these while m_net is set.
+    Status openNetwork(std::string_view typedText);
+    void release(); // closes the network port or the device
+    IoResult netRead(std::span<char> buffer, std::string_view terminator);
+    IoResult netWrite(std::span<const char> bytes);
+    Status netPurge();
+    int netBytesWaiting() const;
     // A line that hung up (an unplugged adapter) is let go at once, so its
     // device can come back under the same name; the port is left Failed.
     // Returns `st` unchanged.
@@ -121,6 +135,7 @@ private:
     std::vector<std::string> m_lockFiles; // POSIX: the UUCP lock files held while open
     bool m_writeFailed = false; // a write failed since Open: its rest may still be queued
     std::shared_ptr<void> m_lineBefore; // POSIX: the termios Open found, given back at close
+    std::unique_ptr<NetPort> m_net; // the connection, while a network port is open
 };
 
 const char* toString(ComPort::State state);

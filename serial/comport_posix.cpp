@@ -488,6 +488,8 @@ Status ComPort::setTimeouts(const Timeouts& timeouts)
 
 int ComPort::bytesWaiting() const
 {
+    if (m_net)
+        return netBytesWaiting();
     if (m_state != State::Open)
         return -1;
     int count = 0;
@@ -496,6 +498,8 @@ int ComPort::bytesWaiting() const
 
 Status ComPort::purge()
 {
+    if (m_net)
+        return netPurge();
     if (m_state != State::Open)
         return notOpen();
     if (::tcflush(fdOf(m_handle), TCIOFLUSH) != 0)
@@ -505,6 +509,8 @@ Status ComPort::purge()
 
 IoResult ComPort::write(std::span<const char> bytes)
 {
+    if (m_net)
+        return netWrite(bytes);
     if (m_state != State::Open)
         return {notOpen(), 0};
     const int fd = fdOf(m_handle);
@@ -565,6 +571,8 @@ IoResult ComPort::read(std::span<char> buffer)
 
 IoResult ComPort::readUntil(std::span<char> buffer, std::string_view terminator)
 {
+    if (m_net)
+        return netRead(buffer, terminator);
     if (m_state != State::Open)
         return {notOpen(), 0};
     const int fd = fdOf(m_handle);

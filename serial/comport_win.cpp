@@ -251,6 +251,8 @@ Status ComPort::setTimeouts(const Timeouts& timeouts)
 
 int ComPort::bytesWaiting() const
 {
+    if (m_net)
+        return netBytesWaiting();
     if (m_state != State::Open)
         return -1;
     DWORD errors = 0;
@@ -262,6 +264,8 @@ int ComPort::bytesWaiting() const
 
 Status ComPort::purge()
 {
+    if (m_net)
+        return netPurge();
     if (m_state != State::Open)
         return notOpen();
     if (!::PurgeComm(handleOf(m_handle), win::kPurgeAll))
@@ -271,6 +275,8 @@ Status ComPort::purge()
 
 IoResult ComPort::write(std::span<const char> bytes)
 {
+    if (m_net)
+        return netWrite(bytes);
     if (m_state != State::Open)
         return {notOpen(), 0};
     // A synchronous WriteFile returns once the bytes are sent, or at the
@@ -293,6 +299,8 @@ IoResult ComPort::write(std::span<const char> bytes)
 
 IoResult ComPort::read(std::span<char> buffer)
 {
+    if (m_net)
+        return netRead(buffer, {});
     if (m_state != State::Open)
         return {notOpen(), 0};
     DWORD got = 0;
@@ -303,6 +311,8 @@ IoResult ComPort::read(std::span<char> buffer)
 
 IoResult ComPort::readUntil(std::span<char> buffer, std::string_view terminator)
 {
+    if (m_net)
+        return netRead(buffer, terminator);
     if (terminator.empty())
         return read(buffer);
     if (m_state != State::Open)

@@ -50,6 +50,7 @@ const char* toString(ErrorKind kind)
     case ErrorKind::HungUp: return "hung up";
     case ErrorKind::Console: return "system console";
     case ErrorKind::Io: return "i/o error";
+    case ErrorKind::Refused: return "connection refused";
     }
     return "?";
 }

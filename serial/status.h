@@ -19,6 +19,7 @@ enum class ErrorKind {
     HungUp,       // the other side went away (POLLHUP, EIO; an unplugged adapter)
     Console,      // the device is an active system console: never opened
     Io,           // any other system-call failure
+    Refused,      // a network port's server refused the connection: nobody listens there
 };
 
 struct Status {
