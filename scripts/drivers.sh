@@ -210,8 +210,8 @@ if [ "$probe" = 1 ]; then
 else
   cat >> "$run/root/init" <<'EOF'
 # The unplug test last: it changes the adapter for everything after it.
-run drivers_test /rig/drivers_test --gtest_color=no --gtest_filter=-FtdiAdapter.*
-run drivers_unplug /rig/drivers_test --gtest_color=no --gtest_filter=FtdiAdapter.*
+run drivers_test /rig/drivers_test --gtest_color=no --gtest_filter=-FtdiAdapter.*:CdcAcmUnplug.*
+run drivers_unplug /rig/drivers_test --gtest_color=no --gtest_filter=FtdiAdapter.*:CdcAcmUnplug.*
 EOF
   expected_runs=(drivers_test drivers_unplug "${existing_tests[@]##*/}")
 fi
@@ -247,7 +247,7 @@ host_status=0
     -kernel "$kdir/vmlinux" -initrd "$run/initramfs.cpio" \
     -append "console=ttyS0 rdinit=/init panic=-1 quiet" \
     -serial "file:$console" \
-    -chardev "socket,id=uartline,path=$sockets/uart.sock" -serial chardev:uartline \
+    -chardev "socket,id=uartline,fd=@UARTFD@" -serial chardev:uartline \
     -chardev "socket,id=control,path=$sockets/control.sock" -serial chardev:control \
     -device qemu-xhci,id=xhci \
     -chardev "socket,id=usbline,path=$sockets/usb.sock" \
