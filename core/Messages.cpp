@@ -15,13 +15,6 @@ std::string shown(std::string_view device)
     return std::string(device);
 }
 
-// The device behind a port, where the port is the program's own kind.
-std::string devicePathOf(const serial::Port& port)
-{
-    const auto* com = dynamic_cast<const serial::ComPort*>(&port);
-    return com != nullptr ? com->devicePath() : std::string();
-}
-
 } // namespace
 
 std::string reasonFor(const serial::Status& status, std::string_view device)
@@ -38,6 +31,10 @@ std::string reasonFor(const serial::Status& status, std::string_view device)
     case serial::ErrorKind::NotATerminal:
         return it + " is not a serial port. Choose a serial device, such as /dev/ttyUSB0.";
     case serial::ErrorKind::Busy:
+        if (status.noHolder)
+            return it + " is still in exclusive mode, set by a program that has ended without letting go; "
+                        "no program has it open now. Restart what provides it (for the simulated module, "
+                        "restart the module), then press Open again.";
         if (status.holderPid > 0)
             return it + " is in use by another program (process " + std::to_string(status.holderPid)
                 + "). Close that program, then press Open again.";
@@ -103,7 +100,7 @@ Message setMessageFor(const userdata::SetOutcome& outcome, const serial::Port& p
     case userdata::SetResult::WriteFailed:
         break;
     }
-    return error(Messages::kWriteDataFail, reasonFor(outcome.status, devicePathOf(port)));
+    return error(Messages::kWriteDataFail, reasonFor(outcome.status, port.device()));
 }
 
 Message getMessageFor(userdata::GetOutcome outcome, const serial::Port& port)
@@ -120,7 +117,7 @@ Message getMessageFor(userdata::GetOutcome outcome, const serial::Port& port)
     }
     if (outcome.status.ok())
         return error(Messages::kReadDataFail1, Reasons::kNoAnswer);
-    return error(Messages::kReadDataFail1, reasonFor(outcome.status, devicePathOf(port)));
+    return error(Messages::kReadDataFail1, reasonFor(outcome.status, port.device()));
 }
 
 Message openPortMessage(serial::ComPort& port, std::string_view typedPort)

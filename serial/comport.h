@@ -3,26 +3,13 @@
 #include "serial/port.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace serial {
-
-// The four line fields of the Windows DCB record that Open sets. Open also
-// turns every kind of flow control off (see withLineSettings on each
-// platform); other settings stay as the port reported them.
-struct LineSettings {
-    std::uint32_t BaudRate = 0;
-    std::uint8_t ByteSize = 0;
-    std::uint8_t Parity = 0;   // 0 = NOPARITY
-    std::uint8_t StopBits = 0; // 0 = ONESTOPBIT
-
-    bool operator==(const LineSettings&) const = default;
-};
-
-inline constexpr LineSettings kOpenLineSettings{9600, 8, 0, 0};
 
 // What every port name begins with: \\.\COM
 inline constexpr std::string_view kPortPrefix = "\\\\.\\COM";
@@ -51,6 +38,8 @@ struct Folders {
     std::string locks = "/var/lock";
     // sysfs, where the system console and the ports present are looked up.
     std::string sys = "/sys";
+    // procfs, where the processes holding a device are looked for.
+    std::string proc = "/proc";
 };
 
 // The program's one port handle, with the three states of PortHandle: none
@@ -73,15 +62,19 @@ public:
     // Windows makes the calls GetCommState, SetCommTimeouts, SetCommState.
     // Both read the settings back and compare.
     Status open(std::string_view typedText);
-    // Discards output still queued (a successful write has been sent already),
+    // Discards output still queued only after a write that failed (what a
+    // successful write sent may still wait in a pseudo-terminal's buffers on
+    // the far side), gives back the line settings Open found (POSIX),
     // releases the lock and exclusive mode, then closes; state becomes None.
-    // Never waits for the line.
+    // Waits for the line at most the write time-out, and not at all after a
+    // failed write (docs/serial-line.md).
     void close();
 
     State state() const { return m_state; }
     bool isOpen() const { return m_state == State::Open; }
     const std::string& portName() const { return m_portName; }     // PortName
     const std::string& devicePath() const { return m_devicePath; } // what it resolved to
+    std::string device() const override { return m_devicePath; }
     const LineSettings& dcb() const { return m_dcb; } // PortDcb: read back (POSIX), as accepted by SetCommState (Windows)
     const Timeouts& timeouts() const { return m_timeouts; }        // PortTimeouts
     const Folders& folders() const { return m_folders; }
@@ -118,6 +111,8 @@ private:
     LineSettings m_dcb;
     Timeouts m_timeouts;
     std::vector<std::string> m_lockFiles; // POSIX: the UUCP lock files held while open
+    bool m_writeFailed = false; // a write failed since Open: its rest may still be queued
+    std::shared_ptr<void> m_lineBefore; // POSIX: the termios Open found, given back at close
 };
 
 const char* toString(ComPort::State state);

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -20,7 +22,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -131,228 +135,6 @@ LineSettings lineSettingsOf(const termios& t)
     return s;
 }
 
-std::string lockFileName(std::string_view devicePath)
-{
-    constexpr std::string_view devFolder = "/dev/";
-    std::string name;
-    if (devicePath.starts_with(devFolder)) {
-        name = devicePath.substr(devFolder.size());
-        std::replace(name.begin(), name.end(), '/', '_');
-    } else {
-        name = devicePath.substr(devicePath.find_last_of('/') + 1);
-    }
-    return "LCK.." + name;
-}
-
-LockNames lockNamesFor(const std::string& devicePath)
-{
-    std::vector<std::string> paths{devicePath};
-    // A /dev/serial/by-id link and the ttyUSB it leads to are the same port.
-    if (char* real = ::realpath(devicePath.c_str(), nullptr)) {
-        if (devicePath != real)
-            paths.emplace_back(real);
-        std::free(real);
-    }
-    LockNames names;
-    auto add = [](std::vector<std::string>& list, std::string name) {
-        if (std::find(list.begin(), list.end(), name) == list.end())
-            list.push_back(std::move(name));
-    };
-    for (const auto& path : paths) {
-        if (path.starts_with("/dev/"))
-            add(names.held, lockFileName(path));
-    }
-    names.checked = names.held;
-    for (const auto& path : paths) {
-        add(names.checked, lockFileName(path));
-        add(names.checked, "LCK.." + path.substr(path.find_last_of('/') + 1));
-    }
-    return names;
-}
-
-namespace {
-
-// Spaces, decimal digits, spaces: the number (0 when out of range); -1 when
-// the text is not that.
-long decimalPid(std::string_view text)
-{
-    const auto first = text.find_first_not_of(' ');
-    if (first == std::string_view::npos)
-        return -1;
-    const auto last = text.find_last_not_of(' ');
-    const std::string_view digits = text.substr(first, last - first + 1);
-    if (digits.find_first_not_of("0123456789") != std::string_view::npos)
-        return -1;
-    long pid = 0;
-    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-    return ec == std::errc{} && ptr == digits.data() + digits.size() ? pid : 0;
-}
-
-} // namespace
-
-std::optional<long> lockFilePid(std::string_view content)
-{
-    const auto newline = content.find('\n');
-    const bool oneLine = newline == std::string_view::npos || newline + 1 == content.size();
-    long pid = -1;
-    if (oneLine)
-        pid = decimalPid(content.substr(0, newline));
-    if (pid < 0 && content.size() == sizeof(std::int32_t)) {
-        std::int32_t binary = 0;
-        std::memcpy(&binary, content.data(), sizeof binary);
-        pid = binary;
-    } else if (!oneLine) {
-        // More lines after the PID: QLockFile's program and host name.
-        pid = decimalPid(content.substr(0, newline));
-    }
-    if (pid < 1 || pid > std::numeric_limits<pid_t>::max())
-        return std::nullopt;
-    return pid;
-}
-
-namespace {
-
-struct LockHolder {
-    enum Kind {
-        Nobody,  // no such file
-        Live,    // another process that still runs
-        Stale,   // its process is gone
-        Ours,    // our own PID
-        Unknown, // unreadable, or in a form we do not know: left alone
-    } kind;
-    long pid = 0;
-};
-
-LockHolder holderOf(const std::string& file)
-{
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
-        return {errno == ENOENT ? LockHolder::Nobody : LockHolder::Unknown};
-    // The PID line, and enough of QLockFile's lines after it.
-    char buffer[512];
-    std::size_t size = 0;
-    bool readOk = true;
-    while (size < sizeof buffer) {
-        const ssize_t n = ::read(fd, buffer + size, sizeof buffer - size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            readOk = false;
-        if (n <= 0)
-            break;
-        size += static_cast<std::size_t>(n);
-    }
-    ::close(fd); // read-only: nothing to lose
-    const auto pid = readOk ? lockFilePid({buffer, size}) : std::nullopt;
-    if (!pid)
-        return {LockHolder::Unknown};
-    if (*pid == ::getpid())
-        return {LockHolder::Ours, *pid};
-    // EPERM: it runs, as another user.
-    if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno == EPERM)
-        return {LockHolder::Live, *pid};
-    return {LockHolder::Stale, *pid};
-}
-
-Status heldBy(const std::string& file, long pid)
-{
-    Status st = Status::failure(ErrorKind::Busy, "lock file: " + file + " is held by process " + std::to_string(pid), EBUSY);
-    st.holderPid = pid;
-    return st;
-}
-
-// Creates `file` with O_EXCL and our PID in the common ASCII form; false with
-// errno set when it cannot (EEXIST: someone has one).
-bool createLockFile(const std::string& file)
-{
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0)
-        return false;
-    // The common "%10d\n", then the two lines without which Qt's QLockFile
-    // takes the file for stale: the program's name (as /proc/<pid>/exe
-    // gives it) and the host's. Readers of the common form stop at the PID.
-    char exe[PATH_MAX] = {};
-    const ssize_t exeLength = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    // A program replaced on disk while it runs reads "<path> (deleted)".
-    constexpr std::string_view deleted = " (deleted)";
-    if (exeLength > 0 && std::string_view(exe).ends_with(deleted))
-        exe[static_cast<std::size_t>(exeLength) - deleted.size()] = '\0';
-    const char* program = exeLength > 0 ? std::strrchr(exe, '/') : nullptr;
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) != 0)
-        host[0] = '\0';
-    char text[PATH_MAX + 300];
-    const int length = std::snprintf(text, sizeof text, "%10d\n%s\n%s\n", static_cast<int>(::getpid()),
-                                     program ? program + 1 : "", host);
-    const bool written = length > 0 && static_cast<std::size_t>(length) < sizeof text
-        && ::write(fd, text, static_cast<std::size_t>(length)) == length;
-    const int writeErr = errno;
-    if (::close(fd) == 0 && written)
-        return true;
-    // Half a lock file would read as garbage to everyone: take it back.
-    ::unlink(file.c_str());
-    errno = written ? EIO : writeErr;
-    return false;
-}
-
-} // namespace
-
-Status takeLockFiles(const std::string& lockFolder, const std::string& devicePath,
-                     std::vector<std::string>& created, std::vector<std::string>& ownLeftovers)
-{
-    if (lockFolder.empty())
-        return Status::success();
-    const LockNames names = lockNamesFor(devicePath);
-    // Anyone live under any name keeps us out before anything is written.
-    for (const auto& name : names.checked) {
-        const std::string file = lockFolder + "/" + name;
-        if (const auto holder = holderOf(file); holder.kind == LockHolder::Live)
-            return heldBy(file, holder.pid);
-    }
-    for (const auto& name : names.held) {
-        const std::string file = lockFolder + "/" + name;
-        // A few rounds: someone else may be replacing the same stale file.
-        for (int round = 0; round < 3; ++round) {
-            if (createLockFile(file)) {
-                created.push_back(file);
-                break;
-            }
-            // Any other error: the folder cannot be written (read-only, not
-            // ours, missing); flock and TIOCEXCL still hold the port.
-            if (errno != EEXIST)
-                break;
-            const auto holder = holderOf(file);
-            if (holder.kind == LockHolder::Live) {
-                removeLockFiles(created);
-                return heldBy(file, holder.pid);
-            }
-            if (holder.kind == LockHolder::Ours) {
-                ownLeftovers.push_back(file);
-                break;
-            }
-            if (holder.kind == LockHolder::Unknown)
-                break;
-            // Stale: its process is gone. Not ours to replace (sticky folder)
-            // leaves it as it is.
-            if (holder.kind == LockHolder::Stale && ::unlink(file.c_str()) != 0 && errno != ENOENT)
-                break;
-        }
-    }
-    return Status::success();
-}
-
-void removeLockFiles(std::vector<std::string>& files)
-{
-    for (const auto& file : files) {
-        // Only while it still names us: never someone else's. Should the
-        // unlink fail, the file names a process that is about to let go, and
-        // is stale to everyone once it has gone.
-        if (holderOf(file).kind == LockHolder::Ours)
-            ::unlink(file.c_str());
-    }
-    files.clear();
-}
-
 } // namespace posix
 
 std::optional<std::string> devicePathFor(std::string_view portName, std::string_view deviceFolder)
@@ -414,58 +196,152 @@ Status ioFailure(std::string call, int err)
     return st;
 }
 
-// Waits until the transmitter has sent everything (tcdrain: the driver's
-// queue, the UART's FIFO, a USB adapter's own buffer), at most until
-// `deadline`. tcdrain has no time-out, so it runs on a helper thread; at the
-// deadline the output is flushed, which releases it, and it is joined.
-// Nothing polls.
-// On a time-out `unsent` tells what the driver still held when it was flushed.
-Status drainUntil(int fd, const std::optional<Clock::time_point>& deadline, const std::string& device,
-                  std::size_t& unsent)
+// The signal that cuts a helper thread's wait short. Its handler does
+// nothing and is installed without SA_RESTART, so a tty wait it lands in
+// (tcdrain, the closing wait in close) ends with EINTR; it is sent to that
+// thread alone.
+int interruptSignal()
 {
-    unsent = 0;
-    auto drain = [fd] {
-        int r = 0;
-        do
-            r = ::tcdrain(fd);
-        while (r != 0 && errno == EINTR);
-        return r == 0 ? 0 : errno;
-    };
-    if (!deadline) {
-        const int err = drain();
-        return err == 0 ? Status::success() : ioFailure("tcdrain " + device, err);
-    }
+    static const int sig = [] {
+        const int s = SIGRTMIN + 4;
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        if (::sigaction(s, &action, nullptr) != 0)
+            return 0;
+        return s;
+    }();
+    return sig;
+}
+
+// Runs `call` (a blocking system call that returns 0 or an errno) on a
+// helper thread and waits for it until `deadline` (none: until it ends).
+// From the deadline on, `cut` is set and the thread is sent the interrupt
+// signal every few milliseconds, as one may land just before it blocks,
+// until the call gives up; the thread is always joined. Every wait of the
+// tty layer ends on a signal, whatever the driver does, so this ends in
+// bounded time. Returns the call's result, ETIMEDOUT when it was cut short,
+// or nothing when no thread could be made.
+struct Bounded {
+    int err = 0;
+    bool cut = false;
+};
+
+std::optional<Bounded> runBounded(const std::function<int(const std::atomic<bool>& cut)>& call,
+                                  const std::optional<Clock::time_point>& deadline)
+{
+    const int sig = interruptSignal();
+    if (sig == 0)
+        return std::nullopt;
     std::mutex mutex;
     std::condition_variable finished;
     bool done = false;
+    std::atomic<bool> cut{false};
     int err = 0;
     std::thread helper;
     try {
         helper = std::thread([&] {
-            const int e = drain();
+            // Whatever the caller blocks, this thread takes the interrupt.
+            sigset_t only;
+            sigemptyset(&only);
+            sigaddset(&only, sig);
+            pthread_sigmask(SIG_UNBLOCK, &only, nullptr); // cannot fail with a valid set
+            const int e = call(cut);
             const std::lock_guard lock(mutex);
             err = e;
             done = true;
             finished.notify_one();
         });
-    } catch (const std::system_error& e) {
-        return Status::failure(ErrorKind::Io, "tcdrain " + device + ": no thread to wait on: " + e.what(), e.code().value());
+    } catch (const std::system_error&) {
+        return std::nullopt;
     }
-    bool timedOut = false;
-    {
-        std::unique_lock lock(mutex);
-        timedOut = !finished.wait_until(lock, *deadline, [&] { return done; });
+    std::unique_lock lock(mutex);
+    bool wasCut = false;
+    if (deadline)
+        wasCut = !finished.wait_until(lock, *deadline, [&] { return done; });
+    else
+        finished.wait(lock, [&] { return done; });
+    if (wasCut) {
+        cut = true;
+        while (!done) {
+            pthread_kill(helper.native_handle(), sig); // the thread lives until joined
+            finished.wait_for(lock, std::chrono::milliseconds(5), [&] { return done; });
+        }
     }
-    if (timedOut) {
+    lock.unlock();
+    helper.join();
+    return Bounded{wasCut ? ETIMEDOUT : err, wasCut};
+}
+
+// Waits until the transmitter has sent everything (tcdrain: the driver's
+// queue, the UART's FIFO, a USB adapter's own buffer), at most until
+// `deadline`. Nothing here depends on a flush releasing the wait: usb-serial
+// and some cdc-acm drivers have none. On a time-out `unsent` tells what the
+// driver still held (TIOCOUTQ).
+Status drainUntil(int fd, const std::optional<Clock::time_point>& deadline, const std::string& device,
+                  std::size_t& unsent)
+{
+    unsent = 0;
+    const auto result = runBounded(
+        [fd](const std::atomic<bool>& cut) {
+            int r = 0;
+            do
+                r = ::tcdrain(fd);
+            while (r != 0 && errno == EINTR && !cut);
+            return r == 0 ? 0 : errno;
+        },
+        deadline);
+    if (!result)
+        return Status::failure(ErrorKind::Io, "tcdrain " + device + ": no thread to wait on", EAGAIN);
+    if (result->cut) {
         int queued = 0;
         if (::ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0)
             unsent = static_cast<std::size_t>(queued);
-        ::tcflush(fd, TCOFLUSH); // what is still queued will not go out late; ends the tcdrain
-    }
-    helper.join();
-    if (timedOut)
         return Status::failure(ErrorKind::TimedOut, "write " + device + ": not sent in time");
-    return err == 0 ? Status::success() : ioFailure("tcdrain " + device, err);
+    }
+    return result->err == 0 ? Status::success() : ioFailure("tcdrain " + device, result->err);
+}
+
+// Closes `fd`, waiting for the tty's closing wait at most until `deadline`:
+// past it the wait is cut and the driver's shutdown drops what is still
+// queued (usb-serial, cdc-acm and the 8250 all do).
+void closeBounded(int fd, Clock::time_point deadline)
+{
+    const auto result = runBounded(
+        [fd](const std::atomic<bool>&) {
+            // Never retried: after close the descriptor is gone whatever it says.
+            return ::close(fd) == 0 ? 0 : errno;
+        },
+        deadline);
+    if (!result)
+        ::close(fd); // no thread: the kernel's own closing wait bounds it
+}
+
+// Whether the driver still holds output after a flush, i.e. has no flush
+// operation (usb-serial, Debian 12's cdc-acm); a descriptor that cannot be
+// asked counts as holding some.
+bool outputStuck(int fd)
+{
+    int queued = 0;
+    return ::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued > 0;
+}
+
+} // namespace
+
+// A pseudo-terminal keeps its exclusive mode as long as its far side is
+// open, also after the program that set it was killed: the refusal then
+// names the holder, or says that there is none.
+namespace {
+
+void markExclusiveHolder(Status& st, const struct stat& device, const std::string& procFolder)
+{
+    if (!S_ISCHR(device.st_mode) || !posix::isPseudoTerminal(device.st_rdev))
+        return;
+    st.holderPid = posix::deviceHolder(procFolder, device.st_rdev);
+    st.noHolder = st.holderPid == 0;
+    if (st.noHolder)
+        st.what += " (a pseudo-terminal left in exclusive mode; no process has it open)";
 }
 
 } // namespace
@@ -492,7 +368,10 @@ Status ComPort::openDevice(const std::string& path)
     if (fd < 0) {
         const int err = errno;
         posix::removeLockFiles(m_lockFiles);
-        return Status::fromErrno("open " + path, err);
+        Status st = Status::fromErrno("open " + path, err);
+        if (err == EBUSY)
+            markExclusiveHolder(st, target, m_folders.proc);
+        return st;
     }
 
     auto fail = [this, fd](Status st) {
@@ -517,13 +396,24 @@ Status ComPort::openDevice(const std::string& path)
     // Root is not kept out by another program's TIOCEXCL, so look for it
     // before taking the line; then set it for programs that do not flock.
     int exclusive = 0;
-    if (::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive)
-        return fail(Status::failure(ErrorKind::Busy, "open " + path + ": held exclusively by another program", EBUSY));
+    if (::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive) {
+        // Looked for once our own descriptor is gone, so that it does not count.
+        Status st = fail(Status::failure(ErrorKind::Busy, "open " + path + ": held exclusively by another program", EBUSY));
+        markExclusiveHolder(st, info, m_folders.proc);
+        return st;
+    }
     if (::ioctl(fd, TIOCEXCL) != 0)
         return fail(Status::fromErrno("ioctl TIOCEXCL " + path, errno));
     // The flock is ours, so no other port of this process has the device: a
     // lock file with our PID is a leftover (an earlier process with our PID).
     m_lockFiles.insert(m_lockFiles.end(), ownLeftovers.begin(), ownLeftovers.end());
+    // Between taking the lock files and the flock another process may have
+    // removed ours, taking it for stale; now that the device is ours, make
+    // sure of them.
+    if (Status st = posix::confirmLockFiles(m_lockFiles); !st.ok()) {
+        ::ioctl(fd, TIOCNXCL); // given back before the descriptor goes
+        return fail(st);
+    }
     m_handle = fd;
     return Status::success();
 }
@@ -534,6 +424,9 @@ Status ComPort::applySettings(const LineSettings& line, const Timeouts& timeouts
     termios current{};
     if (::tcgetattr(fd, &current) != 0)
         return Status::fromErrno("tcgetattr " + m_devicePath, errno);
+    // Given back at close, as terminal programs do.
+    if (!m_lineBefore)
+        m_lineBefore = std::make_shared<termios>(current);
     const auto wanted = posix::withLineSettings(current, line);
     if (!wanted)
         return Status::failure(ErrorKind::Settings, "line settings: not supported");
@@ -555,18 +448,29 @@ void ComPort::closeDevice()
     if (m_handle < 0)
         return;
     const int fd = fdOf(m_handle);
-    // A successful write has drained already; anything still queued belongs
-    // to a write that failed and must not reach the module later. An empty
-    // queue also keeps close() from waiting out the driver's closing wait
-    // (30 s by default) on a stalled line. Nothing to do if it fails: the
-    // descriptor goes either way.
-    ::tcflush(fd, TCOFLUSH);
+    // A successful write has left the port, but on a pseudo-terminal only as
+    // far as the far side's buffers, where a flush would reach in and throw
+    // away what it has not read yet. So only the rest of a failed write is
+    // discarded. Nothing to do if it fails: the descriptor goes either way.
+    if (m_writeFailed)
+        ::tcflush(fd, TCOFLUSH);
+    // The settings the port had before Open; TCSANOW, as what was sent has
+    // left already. A line that is gone refuses, which changes nothing here.
+    if (m_lineBefore)
+        ::tcsetattr(fd, TCSANOW, static_cast<const termios*>(m_lineBefore.get()));
+    m_lineBefore.reset();
     // Give the line back the way others expect to find it: exclusive mode
     // and lock released before the descriptor goes.
     ::ioctl(fd, TIOCNXCL);
     ::flock(fd, LOCK_UN);
-    ::close(fd);
+    // The tty's closing wait (30 s by default) would hold close() while a
+    // stalled line keeps output queued: after a failed write it is cut at
+    // once, so that the driver's shutdown drops the queue; otherwise it may
+    // last the write time-out.
+    const auto wait = std::chrono::milliseconds(m_writeFailed ? 0 : m_timeouts.WriteTotalTimeoutConstant);
+    closeBounded(fd, Clock::now() + wait);
     m_handle = -1;
+    m_writeFailed = false;
     // After the close, as minicom does: whoever finds no lock file can open.
     posix::removeLockFiles(m_lockFiles);
 }
@@ -606,7 +510,18 @@ IoResult ComPort::write(std::span<const char> bytes)
     // A write that fails is abandoned: what it left queued is thrown away,
     // so none of it reaches the module later glued to the next line.
     auto abandon = [&](Status st, std::size_t count) -> IoResult {
+        m_writeFailed = true;
         ::tcflush(fd, TCOFLUSH); // fails only on a line that is gone, which st already says
+        if (st.kind != ErrorKind::HungUp && outputStuck(fd)) {
+            // A driver without a flush (usb-serial, Debian 12's cdc-acm)
+            // still holds the rest of the line and would send it whenever
+            // the device reads again. Only its shutdown drops it: the port is
+            // closed, and fails until the next Open.
+            st.what += "; the driver kept the rest of the line, so the port was closed";
+            closeDevice();
+            m_state = State::Failed;
+            return {std::move(st), count};
+        }
         return {closedIfHungUp(std::move(st)), count};
     };
     std::size_t done = 0;

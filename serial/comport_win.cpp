@@ -11,6 +11,14 @@
 #include <limits>
 #include <utility>
 
+// Not in every mingw-w64's winerror.h.
+#ifndef ERROR_DEVICE_REMOVED
+#define ERROR_DEVICE_REMOVED 1617L
+#endif
+#ifndef ERROR_NO_SUCH_DEVICE
+#define ERROR_NO_SUCH_DEVICE 433L
+#endif
+
 namespace serial {
 
 namespace win {
@@ -131,6 +139,12 @@ Status ioStatusFromError(const std::string& call, DWORD error)
     case ERROR_GEN_FAILURE:
     case ERROR_BROKEN_PIPE:
     case ERROR_NOT_READY:
+    // The device went away under the open handle: what an unplugged USB
+    // adapter gives, depending on its driver.
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_NO_SUCH_DEVICE:
+    case ERROR_FILE_NOT_FOUND:
         st.kind = ErrorKind::HungUp;
         break;
     default:
@@ -210,11 +224,15 @@ void ComPort::closeDevice()
 {
     if (m_handle == reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE))
         return;
-    // A successful write has been sent already; anything left belongs to a
-    // failed one. Nothing to do if this fails: the handle goes either way.
-    ::PurgeComm(handleOf(m_handle), win::kPurgeOutput);
+    // Only the rest of a failed write is thrown away: a successful one has
+    // left the port, but a virtual port (a pseudo-terminal under Wine, a
+    // com0com pair) may still hold it for the far side. Nothing to do if
+    // this fails: the handle goes either way.
+    if (m_writeFailed)
+        ::PurgeComm(handleOf(m_handle), win::kPurgeOutput);
     ::CloseHandle(handleOf(m_handle));
     m_handle = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
+    m_writeFailed = false;
 }
 
 Status ComPort::setTimeouts(const Timeouts& timeouts)
@@ -265,6 +283,7 @@ IoResult ComPort::write(std::span<const char> bytes)
         return {Status::success(), written};
     // A write that fails is abandoned: nothing it left queued may reach the
     // module later. A failure here changes nothing of what st says.
+    m_writeFailed = true;
     ::PurgeComm(handle, win::kPurgeOutput);
     return {closedIfHungUp(std::move(st)), written};
 }

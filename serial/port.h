@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace serial {
 
@@ -28,6 +29,20 @@ struct Timeouts {
 // The fixed time-outs that Open puts on every port.
 inline constexpr Timeouts kOpenTimeouts{0, 0, 1000, 0, 1000};
 
+// The four line fields of the Windows DCB record that Open sets. Open also
+// turns every kind of flow control off (see withLineSettings on each
+// platform); other settings stay as the port reported them.
+struct LineSettings {
+    std::uint32_t BaudRate = 0;
+    std::uint8_t ByteSize = 0;
+    std::uint8_t Parity = 0;   // 0 = NOPARITY
+    std::uint8_t StopBits = 0; // 0 = ONESTOPBIT
+
+    bool operator==(const LineSettings&) const = default;
+};
+
+inline constexpr LineSettings kOpenLineSettings{9600, 8, 0, 0};
+
 // The I/O that the user-data operations need from an open port; the real
 // serial port implements it, tests and fuzzers put fakes behind it.
 class Port {
@@ -43,6 +58,9 @@ public:
     // arrived (ok status, possibly 0 bytes). A failure (hang-up, no port)
     // returns a failed status; count says what arrived before it.
     virtual IoResult read(std::span<char> buffer) = 0;
+    // The device behind the port as the user's messages name it (a path, or
+    // \\.\COM3); empty when there is none to name.
+    virtual std::string device() const { return {}; }
 };
 
 } // namespace serial

@@ -33,7 +33,7 @@ Status Status::fromErrno(std::string call, int err)
     default:
         break;
     }
-    return {kind, err, std::move(call) + ": " + std::strerror(err), 0};
+    return {kind, err, std::move(call) + ": " + std::strerror(err), 0, false};
 }
 
 const char* toString(ErrorKind kind)

@@ -26,13 +26,16 @@ struct Status {
     int sysError = 0;  // errno (GetLastError() on Windows) of the failing call, 0 when not from a call
     std::string what;  // "what failed: why"
     long holderPid = 0; // for Busy: the process that holds the port, when known (lock file, /proc)
+    // For Busy: only a pseudo-terminal's exclusive mode refused the port, and
+    // no process has it open (its holder ended without letting go).
+    bool noHolder = false;
 
     bool ok() const { return kind == ErrorKind::None; }
 
     static Status success() { return {}; }
     static Status failure(ErrorKind kind, std::string what, int sysError = 0)
     {
-        return {kind, sysError, std::move(what), 0};
+        return {kind, sysError, std::move(what), 0, false};
     }
     // Builds a failure from errno (or the given error number) of a failed call.
     static Status fromErrno(std::string call, int err);

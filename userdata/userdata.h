@@ -1,6 +1,5 @@
 #pragma once
 
-#include "serial/comport.h"
 #include "serial/port.h"
 
 #include <chrono>

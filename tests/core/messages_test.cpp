@@ -66,6 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReasonCase{"not_a_serial_device", failed(ErrorKind::NotATerminal), "/tmp/file", {"/tmp/file is not a serial port"}},
         ReasonCase{"busy_holder_unknown", failed(ErrorKind::Busy), "/dev/ttyUSB0", {"in use by another program", "Close that program"}},
         ReasonCase{"busy_holder_known", failed(ErrorKind::Busy, 4242), "/dev/ttyUSB0", {"in use by another program (process 4242)"}},
+        ReasonCase{"busy_exclusive_no_holder", [] { Status st = failed(ErrorKind::Busy); st.noHolder = true; return st; }(),
+                   "/dev/pts/3", {"/dev/pts/3", "exclusive mode", "no program has it open", "Restart"}},
         ReasonCase{"permission", failed(ErrorKind::Permission), "/dev/ttyUSB1", {"Permission denied for /dev/ttyUSB1", "dialout", "sudo adduser $USER dialout"}},
         ReasonCase{"settings_refused", failed(ErrorKind::Settings), "/dev/ttyUSB1", {"9600 bit/s", "did not accept"}},
         ReasonCase{"no_port_open", failed(ErrorKind::NotOpen), "", {"No port is open", "press Open first"}},

@@ -255,8 +255,46 @@ TEST_F(PortFixture, PortHeldByAnotherProgramIsRefusedAndTheirHoldKept)
     st = port.open("3");
     EXPECT_EQ(st.kind, ErrorKind::Busy) << st.what;
     EXPECT_TRUE(exclusiveModeSet(pty.slave())) << "their exclusive mode is left alone";
+    EXPECT_EQ(st.holderPid, ::getpid()) << "the process that has the pseudo-terminal open";
+    EXPECT_FALSE(st.noHolder);
     ASSERT_EQ(::ioctl(pty.slave(), TIOCNXCL), 0);
     openCom3();
+}
+
+TEST_F(PortFixture, APseudoTerminalLeftExclusiveByAProgramThatEndedSaysSo)
+{
+    // A program killed while it held the line: its descriptor is gone, the
+    // mode stays as long as the far side is open.
+    ASSERT_EQ(::ioctl(pty.slave(), TIOCEXCL), 0);
+    pty.closeSlave();
+    const auto st = port.open("3");
+    EXPECT_EQ(st.kind, ErrorKind::Busy) << st.what;
+    EXPECT_TRUE(st.noHolder) << st.what;
+    EXPECT_EQ(st.holderPid, 0);
+    EXPECT_NE(st.what.find("no process has it open"), std::string::npos) << st.what;
+}
+
+TEST_F(PortFixture, CloseGivesBackTheLineSettingsOpenFound)
+{
+    termios before{};
+    ASSERT_EQ(tcgetattr(pty.slave(), &before), 0);
+    before.c_lflag |= ICANON | ECHO;
+    before.c_iflag |= ICRNL;
+    cfsetispeed(&before, B38400);
+    cfsetospeed(&before, B38400);
+    ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &before), 0);
+    ASSERT_EQ(tcgetattr(pty.slave(), &before), 0);
+    openCom3();
+    ASSERT_TRUE(port.write(std::string_view("$KE,UD,GET\r\n")).status.ok());
+    port.close();
+    termios after{};
+    ASSERT_EQ(tcgetattr(pty.slave(), &after), 0);
+    EXPECT_EQ(cfgetospeed(&after), speed_t(B38400));
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(pty.receive(13, 300), "$KE,UD,GET\r\n") << "the line sent before close arrives";
 }
 
 // --- time-outs ----------------------------------------------------------------

@@ -17,9 +17,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
+#include <string_view>
 
 using serial::ComPort;
 using serial::ErrorKind;
@@ -370,3 +373,97 @@ TEST(UucpLock, PortStillOpensWhenTheLockFolderCannotBeWritten)
 }
 
 } // namespace
+
+namespace {
+
+// The steps of one Open held while the test does something in between.
+struct HeldStep {
+    static inline std::string wanted;
+    static inline std::function<void(const std::string&)> action;
+    static void hook(std::string_view step, const std::string& file)
+    {
+        if (step != wanted || !action)
+            return;
+        auto once = std::move(action);
+        action = nullptr;
+        once(file);
+    }
+};
+
+} // namespace
+
+TEST(UucpLock, AProcessHeldBeforeRetiringAStaleFileNeverRemovesTheNextHoldersFile)
+{
+    PtyPair pty;
+    TempDir locks;
+    const serial::Folders folders{"/dev", locks.path(), "/sys", "/proc"};
+    const std::string deviceLock = locks.path() + "/LCK..pts_" + pty.slavePath().substr(std::strlen("/dev/pts/"));
+    const pid_t dead = deadPid();
+    ASSERT_GT(dead, 0);
+    writeFile(deviceLock, ascii(dead));
+
+    // While this process is held between judging the file stale and
+    // retiring it, another one replaces the stale file and opens the port.
+    int opened[2], release[2];
+    ASSERT_EQ(::pipe(opened), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    pid_t other = -1;
+    char otherOpened = '?';
+    HeldStep::wanted = "stale";
+    HeldStep::action = [&](const std::string&) {
+        other = ::fork();
+        if (other == 0) {
+            serial::posix::setLockStepHook(nullptr);
+            ComPort port(folders);
+            const char ok = port.open(pty.slavePath()).ok() ? '1' : '0';
+            char go = 0;
+            if (::write(opened[1], &ok, 1) != 1 || ::read(release[0], &go, 1) < 0)
+                ::_exit(2);
+            port.close();
+            ::_exit(0);
+        }
+        if (other > 0 && ::read(opened[0], &otherOpened, 1) != 1)
+            otherOpened = '?';
+    };
+    serial::posix::setLockStepHook(&HeldStep::hook);
+    ComPort port(folders);
+    const auto st = port.open(pty.slavePath());
+    serial::posix::setLockStepHook(nullptr);
+    ASSERT_GT(other, 0) << "the held step was never reached";
+    EXPECT_EQ(otherOpened, '1') << "the other process could not open the port";
+
+    EXPECT_EQ(st.kind, ErrorKind::Busy) << st.what;
+    EXPECT_EQ(st.holderPid, other);
+    EXPECT_EQ(contentOf(deviceLock).value_or("(no lock file)").substr(0, 11), ascii(other))
+        << "the port is held, but its holder's lock file was removed";
+
+    const char go = 'x';
+    EXPECT_EQ(::write(release[1], &go, 1), 1);
+    int status = 0;
+    EXPECT_EQ(::waitpid(other, &status, 0), other);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(contentOf(deviceLock)) << "the holder's own file goes when it closes";
+    for (int fd : {opened[0], opened[1], release[0], release[1]})
+        ::close(fd);
+    EXPECT_TRUE(std::filesystem::is_empty(locks.path())) << "the retired file was left in the lock folder";
+}
+
+TEST(UucpLock, AFileRemovedBeforeTheFlockIsMadeAgainOnceThePortIsOurs)
+{
+    PtyPair pty;
+    TempDir locks;
+    const std::string deviceLock = locks.path() + "/LCK..pts_" + pty.slavePath().substr(std::strlen("/dev/pts/"));
+    // Another process, mistaking ours for stale, removes it between our
+    // writing it and the device's flock.
+    HeldStep::wanted = "created";
+    HeldStep::action = [](const std::string& file) { ::unlink(file.c_str()); };
+    serial::posix::setLockStepHook(&HeldStep::hook);
+    ComPort port({"/dev", locks.path(), "/sys", "/proc"});
+    const auto st = port.open(pty.slavePath());
+    serial::posix::setLockStepHook(nullptr);
+    ASSERT_TRUE(st.ok()) << st.what;
+    EXPECT_FALSE(HeldStep::action) << "the held step was never reached";
+    EXPECT_EQ(contentOf(deviceLock).value_or("(no lock file)"), ourLockFile());
+    port.close();
+    EXPECT_FALSE(contentOf(deviceLock));
+}

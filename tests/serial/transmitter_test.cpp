@@ -1,9 +1,14 @@
 // The write's wait for the transmitter, which a pseudo-terminal cannot show:
 // its tcdrain returns at once and TIOCOUTQ is always 0. This program stands
-// in for a UART on the pseudo-terminal under test: its tcdrain() waits, as
-// the kernel's does, until the transmitter has sent what it holds (after
-// `sendMs`, or never on a stalled line) or until tcflush() throws the
-// output away. Every other descriptor gets the C library's own calls.
+// in for a driver on the pseudo-terminal under test. As a UART: its tcdrain()
+// waits, as the kernel's does, until the transmitter has sent what it holds
+// (after `sendMs`, or never on a stalled line) or until tcflush() throws the
+// output away. As a driver without a flush (usb-serial, Debian 12's
+// cdc-acm) whose device has stopped reading: tcflush() neither empties the
+// queue nor ends a tcdrain, which only a signal ends (or the device reading
+// again after 5 s), TIOCOUTQ tells the bytes held, and close() waits its
+// closing wait until a signal cuts it, then drops the queue as the driver's
+// shutdown does. Every other descriptor gets the C library's own calls.
 #include "serial/comport.h"
 
 #include "ptypair.h"
@@ -11,11 +16,15 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -25,13 +34,18 @@ using Clock = std::chrono::steady_clock;
 
 namespace transmitter {
 
+
 std::mutex mutex;
-std::condition_variable changed;
 dev_t device = 0;     // the line it stands in for; 0: none
 int sendMs = 0;       // how long it takes to send what it holds; -1: never (stalled)
 int outputFlushes = 0;
 int drainsStarted = 0;
 int drainsEnded = 0;
+// The driver without a flush, its device not reading.
+bool noFlush = false;
+int held = 0;          // bytes its queue holds (TIOCOUTQ)
+int drainsByTimeout = 0; // tcdrains that ended only because the device read again
+bool closeCut = false;   // a close whose closing wait a signal ended
 
 bool isOurs(int fd)
 {
@@ -56,14 +70,38 @@ extern "C" int tcdrain(int fd)
     }
     std::unique_lock lock(mutex);
     ++drainsStarted;
+    if (noFlush) {
+        held = 64;
+        lock.unlock();
+        // Ended by a signal, as the kernel's wait is; else after 5 s.
+        timespec wait{5, 0};
+        const int r = ::nanosleep(&wait, nullptr);
+        const int err = errno;
+        lock.lock();
+        ++drainsEnded;
+        if (r == 0) {
+            ++drainsByTimeout;
+            held = 0;
+            return 0;
+        }
+        errno = err;
+        return -1;
+    }
     const int flushesBefore = outputFlushes;
-    const auto flushed = [&] { return outputFlushes != flushesBefore; };
-    if (sendMs < 0)
-        changed.wait(lock, flushed);
-    else
-        changed.wait_for(lock, std::chrono::milliseconds(sendMs), flushed);
+    const auto end = sendMs < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(sendMs);
+    // In slices, so that a signal ends it as it ends the kernel's wait.
+    while (outputFlushes == flushesBefore && Clock::now() < end) {
+        lock.unlock();
+        timespec slice{0, 1000000};
+        const int r = ::nanosleep(&slice, nullptr);
+        lock.lock();
+        if (r != 0) {
+            ++drainsEnded;
+            errno = EINTR;
+            return -1;
+        }
+    }
     ++drainsEnded;
-    changed.notify_all();
     return 0;
 }
 
@@ -72,12 +110,47 @@ extern "C" int tcflush(int fd, int queue)
     using namespace transmitter;
     static const auto libc = real<int (*)(int, int)>("tcflush");
     const int r = libc(fd, queue);
-    if (r == 0 && isOurs(fd) && (queue == TCOFLUSH || queue == TCIOFLUSH)) {
+    if (r == 0 && isOurs(fd) && (queue == TCOFLUSH || queue == TCIOFLUSH) && !noFlush) {
         const std::lock_guard lock(mutex);
         ++outputFlushes;
-        changed.notify_all();
     }
     return r;
+}
+
+extern "C" int ioctl(int fd, unsigned long request, ...)
+{
+    using namespace transmitter;
+    std::va_list args;
+    va_start(args, request);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    if (request == TIOCOUTQ && isOurs(fd)) {
+        const std::lock_guard lock(mutex);
+        if (noFlush) {
+            *static_cast<int*>(arg) = held;
+            return 0;
+        }
+    }
+    static const auto libc = real<int (*)(int, unsigned long, void*)>("ioctl");
+    return libc(fd, request, arg);
+}
+
+extern "C" int close(int fd)
+{
+    using namespace transmitter;
+    static const auto libc = real<int (*)(int)>("close");
+    if (isOurs(fd)) {
+        std::unique_lock lock(mutex);
+        if (noFlush && held > 0) {
+            lock.unlock();
+            timespec wait{30, 0}; // the tty's default closing wait
+            const bool cut = ::nanosleep(&wait, nullptr) != 0;
+            lock.lock();
+            closeCut = cut;
+            held = 0; // the driver's shutdown drops the queue
+        }
+    }
+    return libc(fd);
 }
 
 namespace {
@@ -100,6 +173,8 @@ struct Transmitter : ::testing::Test {
         transmitter::device = info.st_rdev;
         transmitter::sendMs = 0;
         transmitter::outputFlushes = transmitter::drainsStarted = transmitter::drainsEnded = 0;
+        transmitter::noFlush = transmitter::closeCut = false;
+        transmitter::held = transmitter::drainsByTimeout = 0;
         const auto st = port.open(pty.slavePath());
         ASSERT_TRUE(st.ok()) << st.what;
     }
@@ -108,6 +183,12 @@ struct Transmitter : ::testing::Test {
         port.close();
         const std::lock_guard lock(transmitter::mutex);
         transmitter::device = 0;
+        transmitter::noFlush = false;
+    }
+    void stallWithoutFlush()
+    {
+        const std::lock_guard lock(transmitter::mutex);
+        transmitter::noFlush = true;
     }
     void setSendMs(int ms)
     {
@@ -156,15 +237,50 @@ TEST_F(Transmitter, AStalledLineFailsTheWriteAtItsDeadlineAndDropsTheRest)
     EXPECT_TRUE(port.isOpen()) << "a stalled line is no hang-up";
 }
 
-TEST_F(Transmitter, CloseThrowsAwayWhatAStalledLineHolds)
+TEST_F(Transmitter, CloseAfterAFailedWriteThrowsAwayWhatTheLineHoldsAndDoesNotWait)
 {
     // On a UART, close() waits up to the tty's closing wait (30 s) for a
-    // queue that does not move; the port empties it first.
+    // queue that does not move; after a failed write the port empties it.
     setSendMs(-1);
+    ASSERT_EQ(port.write(line).status.kind, ErrorKind::TimedOut);
+    const int afterWrite = flushes();
     const auto start = Clock::now();
     port.close();
     EXPECT_LT(secondsSince(start), 0.5);
-    EXPECT_GE(flushes(), 1);
+    EXPECT_GT(flushes(), afterWrite) << "the rest of the failed line is thrown away at close too";
+}
+
+TEST_F(Transmitter, CloseAfterASuccessfulWriteThrowsNothingAway)
+{
+    setSendMs(50);
+    ASSERT_TRUE(port.write(line).status.ok());
+    port.close();
+    EXPECT_EQ(flushes(), 0) << "a flush at close reaches into what the far side has not read yet";
+    EXPECT_EQ(pty.receive(line.size() + 1, 500), line);
+}
+
+TEST_F(Transmitter, ADriverWithoutAFlushStillFailsTheWriteAtItsDeadline)
+{
+    // usb-serial or a cdc-acm device that stopped reading: tcflush releases
+    // nothing, so the wait must end without it.
+    stallWithoutFlush();
+    const auto start = Clock::now();
+    const auto w = port.write(line);
+    const double took = secondsSince(start);
+    EXPECT_EQ(w.status.kind, ErrorKind::TimedOut) << w.status.what;
+    EXPECT_GT(took, 0.9);
+    EXPECT_LT(took, 1.6) << "the write waited for the device instead of its deadline";
+    EXPECT_TRUE(everyDrainEnded()) << "the waiting thread is released and joined";
+    {
+        const std::lock_guard lock(transmitter::mutex);
+        EXPECT_EQ(transmitter::drainsByTimeout, 0) << "the drain ended only because the device read again";
+        // The rest of the line would go out whenever the device reads again:
+        // only closing drops it, and the close must not wait its closing wait.
+        EXPECT_TRUE(transmitter::closeCut) << "the port was not closed, or its close waited";
+        EXPECT_EQ(transmitter::held, 0) << "the driver still holds the rest of the line";
+    }
+    EXPECT_EQ(port.state(), ComPort::State::Failed);
+    EXPECT_NE(w.status.what.find("closed"), std::string::npos) << w.status.what;
 }
 
 } // namespace

@@ -192,6 +192,11 @@ TEST(Win32Errors, AnUnpluggedAdapterIsAHangUpOnAnOpenHandle)
         {ERROR_GEN_FAILURE, ErrorKind::HungUp},
         {ERROR_BROKEN_PIPE, ErrorKind::HungUp},
         {ERROR_NOT_READY, ErrorKind::HungUp},
+        // The device gone from under the handle, as drivers of USB adapters say it.
+        {1617 /* ERROR_DEVICE_REMOVED */, ErrorKind::HungUp},
+        {ERROR_DEV_NOT_EXIST, ErrorKind::HungUp},
+        {433 /* ERROR_NO_SUCH_DEVICE */, ErrorKind::HungUp},
+        {ERROR_FILE_NOT_FOUND, ErrorKind::HungUp}, // NoDevice at CreateFileA
         {ERROR_SEM_TIMEOUT, ErrorKind::TimedOut},
         {ERROR_INVALID_HANDLE, ErrorKind::NotOpen},
         {ERROR_INVALID_PARAMETER, ErrorKind::Io},
