@@ -255,6 +255,7 @@ TEST_P(OnDriver, OpenSetsTheWholeLineWhateverWasLeftOnIt)
     ASSERT_GE(other, 0) << std::strerror(errno);
     termios left{};
     ASSERT_EQ(::tcgetattr(other, &left), 0) << std::strerror(errno);
+    const termios before = left;
     left.c_cflag &= ~(CSIZE | CLOCAL);
     left.c_cflag |= CS7 | PARENB | PARODD | CSTOPB | CRTSCTS | CREAD;
     left.c_iflag |= IXON | IXOFF | ICRNL;
@@ -281,6 +282,11 @@ TEST_P(OnDriver, OpenSetsTheWholeLineWhateverWasLeftOnIt)
     EXPECT_EQ(got.c_iflag & ICRNL, 0u);
     EXPECT_EQ(got.c_lflag & (ICANON | ECHO | ISIG), 0u);
     EXPECT_EQ(got.c_oflag & OPOST, 0u);
+    // Close gives the line back as it was found, CLOCAL off included; the
+    // other program puts back what it found, or a later carrier drop (the
+    // gadget's side closing) hangs the CDC-ACM port up at its next open.
+    port.close();
+    EXPECT_EQ(::tcsetattr(other, TCSANOW, &before), 0) << std::strerror(errno);
     ::close(other);
 }
 
