@@ -490,12 +490,43 @@ TEST(CdcAcm, SilentModuleGivesNoReplyInTime)
     ASSERT_TRUE(gadget.restart());
 }
 
-// The device stops reading. cdc_acm buffers about 180 KB, so the link is
-// filled first, with lines the module ignores, until cdc_acm itself holds
-// bytes it cannot pass on. Then Set Data must fail within its time-out, the
-// port must close in bounded time, and the failed line must never reach the
-// device: cdc_acm's flush discards nothing, so only a close while the line
-// still waits in its buffers drops it (docs/drivers.md).
+// The device stops reading for `stall`. cdc_acm and the gadget buffer about
+// 180 KB, so the link is filled first, with lines the module ignores, until
+// cdc_acm itself holds bytes it cannot pass on; then Set Data of the longest
+// line. Returns how long it took.
+std::chrono::milliseconds failSetDataOnAStalledDevice(ComPort& port, std::chrono::milliseconds stall)
+{
+    Gadget::instance().module().stallFor(stall);
+    const int filler = ::open(kAcmDevice, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(filler, 0) << std::strerror(errno);
+    const std::string chunk = std::string(1022, 'x') + "\r\n";
+    std::size_t filled = 0;
+    int queued = 0;
+    for (int i = 0; filler >= 0 && i < 400 && queued == 0; ++i) {
+        const ssize_t n = ::write(filler, chunk.data(), chunk.size());
+        if (n > 0)
+            filled += static_cast<std::size_t>(n);
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(::ioctl(filler, TIOCOUTQ, &queued), 0) << std::strerror(errno);
+    }
+    // Not the last descriptor: this close neither waits nor drops anything.
+    if (filler >= 0)
+        ::close(filler);
+    EXPECT_GT(queued, 0) << "the link took " << filled << " bytes without pushing back";
+    const auto start = Clock::now();
+    const auto outcome = userdata::setData(port, varied(userdata::kMaxSetDataSize));
+    const auto took = since(start);
+    EXPECT_EQ(outcome.result, SetResult::WriteFailed);
+    EXPECT_LT(took, kWriteTimeout + 500ms) << "Set Data waited for the device";
+    return took;
+}
+
+// cdc_acm's flush discards nothing: the failed line waits in its buffers
+// and, unless something drops it, reaches the device as soon as it reads
+// again, glued to the next command. The program carries on as a user
+// would: once the device reads again, Set Data once more (after Open, if
+// the failure closed the port). Nothing of the failed line may arrive
+// (docs/serial-line.md: the driver's shutdown drops it).
 TEST(CdcAcm, StalledDeviceFailsSetDataInTimeAndTheLineNeverArrives)
 {
     Gadget& gadget = Gadget::instance();
@@ -503,41 +534,13 @@ TEST(CdcAcm, StalledDeviceFailsSetDataInTimeAndTheLineNeverArrives)
     auto st = port.open(kAcmDevice);
     ASSERT_TRUE(st.ok()) << st.what;
     const std::size_t mark = gadget.module().received().size();
-    constexpr auto kStall = 5s;
-    gadget.module().stallFor(kStall);
-    const auto stallEnd = gadget.module().stallEnd();
+    failSetDataOnAStalledDevice(port, 3s);
 
-    const int filler = ::open(kAcmDevice, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(filler, 0) << std::strerror(errno);
-    const std::string chunk = std::string(1022, 'x') + "\r\n";
-    std::size_t filled = 0;
-    int queued = 0;
-    for (int i = 0; i < 400 && queued == 0; ++i) {
-        const ssize_t n = ::write(filler, chunk.data(), chunk.size());
-        if (n > 0)
-            filled += static_cast<std::size_t>(n);
-        std::this_thread::sleep_for(20ms);
-        ASSERT_EQ(::ioctl(filler, TIOCOUTQ, &queued), 0) << std::strerror(errno);
+    std::this_thread::sleep_until(gadget.module().stallEnd() + 300ms);
+    if (!port.isOpen()) {
+        st = port.open(kAcmDevice);
+        ASSERT_TRUE(st.ok()) << st.what;
     }
-    // Not the last descriptor: this close neither waits nor drops anything.
-    ::close(filler);
-    ASSERT_GT(queued, 0) << "the link took " << filled << " bytes without pushing back";
-
-    const std::string data = varied(userdata::kMaxSetDataSize);
-    const auto start = Clock::now();
-    const auto outcome = userdata::setData(port, data);
-    const auto took = since(start);
-    EXPECT_EQ(outcome.result, SetResult::WriteFailed);
-    EXPECT_LT(took, kWriteTimeout + 500ms) << "Set Data waited for the device";
-    const auto closing = Clock::now();
-    port.close();
-    const auto closeTook = since(closing);
-    EXPECT_LT(closeTook, kWriteTimeout + 500ms) << "close waited for the device";
-    EXPECT_LT(Clock::now(), stallEnd) << "the stall ended before the checks: make it longer";
-
-    std::this_thread::sleep_until(stallEnd);
-    st = port.open(kAcmDevice);
-    ASSERT_TRUE(st.ok()) << st.what;
     ASSERT_EQ(userdata::setData(port, "abc").result, SetResult::Sent);
     const std::string next = userdata::setLine("abc");
     const std::string all =
@@ -545,9 +548,25 @@ TEST(CdcAcm, StalledDeviceFailsSetDataInTimeAndTheLineNeverArrives)
     ASSERT_TRUE(all.ends_with(next)) << "the line after the stall never came";
     const std::string before = all.substr(mark, all.size() - mark - next.size());
     const auto foreign = before.find_first_not_of("x\r\n");
-    EXPECT_EQ(foreign, std::string::npos) << "after " << filled << " bytes of filler, "
-                                          << before.size() - (foreign == std::string::npos ? before.size() : foreign)
-                                          << " bytes of the failed line reached the device after the stall";
+    EXPECT_EQ(foreign, std::string::npos)
+        << before.size() - (foreign == std::string::npos ? before.size() : foreign)
+        << " bytes of the failed line reached the device after the stall";
+}
+
+// A close while the device still does not read: the tty's closing wait
+// (30 s) must not hold the program.
+TEST(CdcAcm, CloseAfterAFailedWriteOnAStalledDeviceIsBounded)
+{
+    Gadget& gadget = Gadget::instance();
+    ComPort port;
+    const auto st = port.open(kAcmDevice);
+    ASSERT_TRUE(st.ok()) << st.what;
+    failSetDataOnAStalledDevice(port, 4s);
+    const auto start = Clock::now();
+    port.close();
+    EXPECT_LT(since(start), kWriteTimeout + 500ms) << "close waited for the device";
+    EXPECT_LT(Clock::now(), gadget.module().stallEnd()) << "the stall ended before the close: make it longer";
+    std::this_thread::sleep_until(gadget.module().stallEnd() + 300ms);
 }
 
 // Unplugging the CDC-ACM device (its gadget unbound) while a Get Data waits:
