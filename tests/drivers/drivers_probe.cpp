@@ -280,9 +280,10 @@ void probeLine(const std::string& name, const char* device, const FarSide& far, 
             std::this_thread::sleep_for(1ms);
         }
         say(name + " TIOCOUTQ@ms while the far side reads:" + seen);
+        const int left = outq(fd);
         const auto drainStart = Clock::now();
         ::tcdrain(fd);
-        say(name + " tcdrain with an empty queue: " + std::to_string(msSince(drainStart)) + " ms");
+        say(name + " tcdrain with TIOCOUTQ " + std::to_string(left) + ": " + std::to_string(msSince(drainStart)) + " ms");
         ::close(fd);
         far.arrived();
     }
