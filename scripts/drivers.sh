@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The program on real serial drivers: boots Debian 12's own kernel under QEMU
 # (TCG, no KVM) and runs the driver tests inside it, on a 16550 UART
-# (/dev/ttyS1) and an FTDI USB adapter bound by ftdi_sio (/dev/ttyUSB0), with
-# tests/drivers/drivers_host playing the module on the host side. Also runs
+# (/dev/ttyS1) whose host side takes bytes at the line rate, an FTDI USB
+# adapter bound by ftdi_sio (/dev/ttyUSB0), both with tests/drivers/drivers_host
+# playing the module on the host side, and a CDC-ACM port bound by cdc_acm
+# (/dev/ttyACM0) whose device is a USB gadget in the guest. Also runs
 # the serial and exchange test programs in the guest. Ends with
 # "drivers: N passed, N failed"; exits non-zero on any failure.
 #
@@ -17,7 +19,8 @@
 # kernel, its modules and the guest's files stay in build-drivers/
 # (DRIVERS_DIR), ignored by git.
 # QEMU never gets a host serial port: its chardevs are a file (the guest's
-# console) and unix sockets of the host program. See docs/drivers.md.
+# console) and unix sockets of the host program (one a socket pair it
+# inherits). See docs/drivers.md.
 set -euo pipefail
 
 usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; }
