@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # The program on real serial drivers: boots Debian 12's own kernel under QEMU
 # (TCG, no KVM) and runs the driver tests inside it, on a 16550 UART
-# (/dev/ttyS1) and an FTDI USB adapter bound by ftdi_sio (/dev/ttyUSB0), with
-# tests/drivers/drivers_host playing the module on the host side. Also runs
+# (/dev/ttyS1) whose host side takes bytes at the line rate, an FTDI USB
+# adapter bound by ftdi_sio (/dev/ttyUSB0), both with tests/drivers/drivers_host
+# playing the module on the host side, and a CDC-ACM port bound by cdc_acm
+# (/dev/ttyACM0) whose device is a USB gadget in the guest. Also runs
 # the serial and exchange test programs in the guest. Ends with
 # "drivers: N passed, N failed"; exits non-zero on any failure.
 #
 #   scripts/drivers.sh          everything, from a clean Debian 12 machine as root
+#   scripts/drivers.sh --probe  only print what the guest's drivers do with a
+#                               queue the far side does not take (no checks);
+#                               DRIVERS_PROBE=acm|uart|ftdi: only that line
 #   scripts/drivers.sh --help   this text
 #
 # The programs are built in the test command's folder (BUILD_DIR, default
@@ -14,12 +19,15 @@
 # kernel, its modules and the guest's files stay in build-drivers/
 # (DRIVERS_DIR), ignored by git.
 # QEMU never gets a host serial port: its chardevs are a file (the guest's
-# console) and unix sockets of the host program. See docs/drivers.md.
+# console) and unix sockets of the host program (one a socket pair it
+# inherits). See docs/drivers.md.
 set -euo pipefail
 
 usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; }
+probe=0
 case "${1:-}" in
   -h|--help) usage; exit 0 ;;
+  --probe) probe=1 ;;
   "") ;;
   *) echo "drivers.sh: unknown option: $1 (try --help)" >&2; exit 2 ;;
 esac
@@ -35,7 +43,11 @@ cache=$work/cache
 run=$work/run
 # A boot-test-poweroff cycle takes about a minute here; this only stops a hung one.
 guest_timeout=${DRIVERS_TIMEOUT:-420}
-modules=(usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio)
+# In load order (the package has no modules.dep; each module's depends=
+# names what must come before it). The second line is the software USB link
+# of the CDC-ACM port: a gadget on dummy_hcd, bound by the host's cdc-acm.
+modules=(usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio
+  udc-core dummy_hcd configfs libcomposite u_serial usb_f_acm cdc-acm)
 
 say() { printf 'drivers.sh: %s\n' "$*" >&2; }
 started=$(date +%s)
@@ -81,7 +93,7 @@ if [ -z "$kpkg" ]; then
   exit 1
 fi
 kdir=$cache/$kpkg
-if [ ! -f "$kdir/ready" ]; then
+if [ "$(cat "$kdir/ready" 2>/dev/null)" != "${modules[*]}" ]; then
   rm -rf "$kdir"
   mkdir -p "$kdir/deb" "$kdir/tree" "$kdir/modules"
   (cd "$kdir/deb" && apt-get download -q "$kpkg" 2>&1 | grep -v '^W: Download is performed unsandboxed' >&2 || true)
@@ -90,9 +102,9 @@ if [ ! -f "$kdir/ready" ]; then
     say "apt-get download $kpkg failed"
     exit 1
   fi
-  # Only the kernel and the six modules come out of the package.
-  dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$kdir/tree" --wildcards --no-wildcards-match-slash \
-    './boot/vmlinuz-*' './lib/modules/*/kernel/drivers/usb/*/*.ko*' 2>/dev/null || true
+  # Only the kernel and the modules above come out of the package.
+  dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$kdir/tree" --wildcards \
+    './boot/vmlinuz-*' './lib/modules/*/kernel/drivers/usb/*.ko*' './lib/modules/*/kernel/fs/configfs/*.ko*' 2>/dev/null || true
   for m in "${modules[@]}"; do
     f=$(find "$kdir/tree/lib/modules" -name "$m.ko" -o -name "$m.ko.xz" | head -n 1)
     if [ -z "$f" ]; then
@@ -120,7 +132,7 @@ if [ ! -f "$kdir/ready" ]; then
     exit 1
   fi
   rm -rf "$kdir/tree" "$kdir/deb" "$kdir/payload.xz"
-  touch "$kdir/ready"
+  echo "${modules[*]}" > "$kdir/ready"
   # An older kernel's files are not needed any more.
   find "$cache" -mindepth 1 -maxdepth 1 -name 'linux-image-*' ! -name "$kpkg" -exec rm -rf {} +
 fi
@@ -131,8 +143,14 @@ phase "kernel $kpkg ready"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 # The project's Qt-free serial and exchange tests run in the guest unchanged.
 existing_tests=(serial/serial_test serial/serial_transmitter_test userdata/userdata_test)
-cmake --build "$build" -j"$(nproc)" --target drivers_test drivers_host "${existing_tests[@]##*/}"
-guest_programs=("$build/tests/drivers/drivers_test")
+if [ "$probe" = 1 ]; then
+  existing_tests=()
+  cmake --build "$build" -j"$(nproc)" --target drivers_probe drivers_host
+  guest_programs=("$build/tests/drivers/drivers_probe")
+else
+  cmake --build "$build" -j"$(nproc)" --target drivers_test drivers_host "${existing_tests[@]##*/}"
+  guest_programs=("$build/tests/drivers/drivers_test")
+fi
 for t in "${existing_tests[@]}"; do guest_programs+=("$build/tests/$t"); done
 phase "programs built"
 
@@ -167,6 +185,19 @@ done
 i=0
 while [ ! -e /dev/ttyUSB0 ] && [ \$i -lt 300 ]; do sleep 0.1; i=\$((i + 1)); done
 [ -e /dev/ttyUSB0 ] || echo "drivers-rig: no /dev/ttyUSB0"
+# The CDC-ACM port: an ACM gadget on dummy_hcd gives the device side
+# /dev/ttyGS0, and the host side's cdc_acm binds it as /dev/ttyACM0.
+mount -t configfs configfs /sys/kernel/config
+g=/sys/kernel/config/usb_gadget/rig
+mkdir -p \$g/strings/0x409 \$g/configs/c.1 \$g/functions/acm.GS0
+echo 0x1d6b > \$g/idVendor
+echo 0x0104 > \$g/idProduct
+echo rig > \$g/strings/0x409/product
+ln -s \$g/functions/acm.GS0 \$g/configs/c.1/
+ls /sys/class/udc | head -n 1 > \$g/UDC
+i=0
+while [ ! -e /dev/ttyACM0 ] && [ \$i -lt 300 ]; do sleep 0.1; i=\$((i + 1)); done
+[ -e /dev/ttyACM0 ] || echo "drivers-rig: no /dev/ttyACM0"
 run() {
   name=\$1
   shift
@@ -175,18 +206,26 @@ run() {
   echo "drivers-rig: end \$name exit \$?"
 }
 cd /tmp
-# The unplug test last: it changes the adapter for everything after it.
-run drivers_test /rig/drivers_test --gtest_color=no --gtest_filter=-FtdiAdapter.*
-run drivers_unplug /rig/drivers_test --gtest_color=no --gtest_filter=FtdiAdapter.*
 EOF
+if [ "$probe" = 1 ]; then
+  echo "run drivers_probe /rig/drivers_probe ${DRIVERS_PROBE:-}" >> "$run/root/init"
+  expected_runs=(drivers_probe)
+else
+  cat >> "$run/root/init" <<'EOF'
+# The unplug test last: it changes the adapter for everything after it.
+run drivers_test /rig/drivers_test --gtest_color=no --gtest_filter=-FtdiAdapter.*:CdcAcmUnplug.*
+run drivers_unplug /rig/drivers_test --gtest_color=no --gtest_filter=FtdiAdapter.*:CdcAcmUnplug.*
+EOF
+  expected_runs=(drivers_test drivers_unplug "${existing_tests[@]##*/}")
+fi
 for t in "${existing_tests[@]##*/}"; do
+  [ -n "$t" ] || continue
   echo "run $t /rig/$t --gtest_color=no" >> "$run/root/init"
 done
 cat >> "$run/root/init" <<'EOF'
 echo "drivers-rig: done"
 poweroff -f
 EOF
-expected_runs=(drivers_test drivers_unplug "${existing_tests[@]##*/}")
 chmod 0755 "$run/root" "$run/root/init"
 # One archive, so no second one has to start on a 4-byte boundary; the root
 # must be 0755, or non-root opens in the guest get EACCES.
@@ -211,7 +250,7 @@ host_status=0
     -kernel "$kdir/vmlinux" -initrd "$run/initramfs.cpio" \
     -append "console=ttyS0 rdinit=/init panic=-1 quiet" \
     -serial "file:$console" \
-    -chardev "socket,id=uartline,path=$sockets/uart.sock" -serial chardev:uartline \
+    -chardev "socket,id=uartline,fd=@UARTFD@" -serial chardev:uartline \
     -chardev "socket,id=control,path=$sockets/control.sock" -serial chardev:control \
     -device qemu-xhci,id=xhci \
     -chardev "socket,id=usbline,path=$sockets/usb.sock" \
@@ -225,6 +264,13 @@ phase "guest finished (host side exit $host_status)"
 # The guest's console turns LF into CR LF.
 tr -d '\r' < "$console" > "$run/console.txt" 2>/dev/null || : > "$run/console.txt"
 cat "$run/console.txt"
+if [ "$probe" = 1 ]; then
+  reported=1
+  grep -q '^probe: done' "$run/console.txt" && [ "$host_status" = 0 ] && echo "drivers: probe done" && exit 0
+  say "the probe did not finish (host side exit $host_status)"
+  echo "drivers: probe failed"
+  exit 1
+fi
 passed=$(grep -c '^\[       OK \] ' "$run/console.txt" || true)
 failed=$(grep -cE '^\[  FAILED  \] .* \([0-9]+ ms\)$' "$run/console.txt" || true)
 for name in "${expected_runs[@]}"; do
