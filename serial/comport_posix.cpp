@@ -385,8 +385,15 @@ Status ComPort::openDevice(const std::string& path)
     struct stat info {};
     if (::fstat(fd, &info) != 0)
         return fail(Status::fromErrno("fstat " + path, errno));
-    if (!S_ISCHR(info.st_mode) || !::isatty(fd))
+    if (!S_ISCHR(info.st_mode))
         return fail(Status::failure(ErrorKind::NotATerminal, "open " + path + ": not a serial line"));
+    if (!::isatty(fd)) {
+        // isatty asks tcgetattr, which fails with EIO on a tty that is hung
+        // up (a CDC device whose carrier dropped): that is no "not a tty".
+        if (errno == EIO)
+            return fail(Status::failure(ErrorKind::HungUp, "open " + path + ": the line is hung up", EIO));
+        return fail(Status::failure(ErrorKind::NotATerminal, "open " + path + ": not a serial line"));
+    }
     // The path may have been made to lead elsewhere since it was looked at.
     if (posix::isConsole(info.st_rdev, consoles))
         return fail(Status::failure(ErrorKind::Console, "open " + path + ": an active system console"));
