@@ -69,7 +69,8 @@ const char kUsage[] =
     "                 from a terminal, the line typed up to Enter)\n"
     "\n"
     "PORT is what the window's \"COM port:\" takes: a number (1 is /dev/ttyS0;\n"
-    "COM1 on Windows) or a device path such as /dev/ttyUSB0.\n"
+    "COM1 on Windows) or a device path such as /dev/ttyUSB0, or a port on a\n"
+    "serial device server: rfc2217://HOST:PORT or tcp://HOST:PORT.\n"
     "DATA is checked before the port is opened: empty, a line break or more\n"
     "than 899 bytes is refused (exit 2) and the port is not touched.\n"
     "Messages and the reason for a failure go to standard error. Data goes out\n"
@@ -300,6 +301,8 @@ int runPorts(bool json)
             out += ",\"manufacturer\":" + jsonString(p.manufacturer);
             out += ",\"product\":" + jsonString(p.product);
             out += ",\"serial_number\":" + jsonString(p.serialNumber);
+            out += ",\"friendly_name\":" + jsonString(p.friendlyName);
+            out += ",\"address\":" + jsonString(p.address);
             out += ",\"console\":";
             out += p.console ? "true" : "false";
             out += ",\"description\":" + jsonString(p.description());
