@@ -13,6 +13,7 @@
 #include <QAbstractItemView>
 #include <QCompleter>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QScreen>
 
 #include <fcntl.h>
@@ -26,8 +27,8 @@ class PortListTest : public ::testing::Test {
 protected:
     PortListTest()
     {
-        // An FTDI adapter with its by-id link, the console on ttyS0, and the
-        // simulated module's link in /dev.
+        // An FTDI adapter with its by-id link, the console on ttyS0, a free
+        // UART on ttyS1, and the simulated module's link in /dev.
         const std::string ftdi = "pci0000:00/0000:00:14.0/usb1/1-1";
         sys.write("devices/" + ftdi + "/idVendor", "0403");
         sys.write("devices/" + ftdi + "/idProduct", "6001");
@@ -40,6 +41,8 @@ protected:
         sys.write("class/tty/ttyS0/type", "4");
         sys.driver("platform/serial8250", "platform", "serial8250");
         sys.write("class/tty/console/active", "ttyS0");
+        sys.tty("ttyS1", "platform/serial8250");
+        sys.write("class/tty/ttyS1/type", "4");
         std::filesystem::create_symlink(pty.slavePath(), sys.dev() + "/ttySIM0");
     }
 
@@ -83,13 +86,55 @@ TEST_F(PortListTest, FilledWhenThePersonGoesToTheBoxNeverAtStartUp)
     const QString byId = QString::fromStdString(sys.dev()) + QStringLiteral("/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3XYZ-if00-port0");
     EXPECT_EQ(entries(), (QStringList{
                              byId + QStringLiteral("  \u2014  FT232R USB UART (FTDI, 0403:6001, ftdi_sio)"),
-                             QString::fromStdString(sys.dev()) + QStringLiteral("/ttyS0  \u2014  serial port (serial8250, system console)"),
+                             QString::fromStdString(sys.dev()) + QStringLiteral("/ttyS1  \u2014  serial port (serial8250)"),
                              QString::fromStdString(sys.dev()) + QStringLiteral("/ttySIM0  \u2014  pseudo-terminal ") + QString::fromStdString(pty.slavePath()),
                          }));
     // What goes into the box is the text to type.
     EXPECT_EQ(completer()->model()->index(0, 0).data(PortCompleter::kTypeTextRole).toString(), byId);
-    EXPECT_EQ(completer()->model()->index(1, 0).data(PortCompleter::kTypeTextRole).toString(), QStringLiteral("1"));
+    EXPECT_EQ(completer()->model()->index(1, 0).data(PortCompleter::kTypeTextRole).toString(), QStringLiteral("2"))
+        << "the console (ttyS0), which Open refuses, is not offered";
 }
+
+// A click on a button while the list is shown closes the list and runs the
+// button: one click, not two. The click goes through the window, as the
+// platform delivers it, so the list sees it first.
+struct ClickCase {
+    const char* button;
+    const char* message;
+};
+
+void PrintTo(const ClickCase& c, std::ostream* os) { *os << c.button; }
+
+class ClickWhileListShown : public PortListTest, public ::testing::WithParamInterface<ClickCase> {};
+
+TEST_P(ClickWhileListShown, RunsTheButtonAndClosesTheList)
+{
+    const RecordingHook hook;
+    showActive();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return form.Edit1->hasFocus(); }, 5000));
+    // "2" is ttyS1's number; the starting "0" is replaced.
+    QTest::keyClicks(form.Edit1, QStringLiteral("2"));
+    ASSERT_EQ(form.Edit1->text(), QStringLiteral("2"));
+    ASSERT_NE(completer(), nullptr);
+    QAbstractItemView* popup = completer()->popup();
+    ASSERT_TRUE(QTest::qWaitFor([popup] { return popup->isVisible(); }, 5000)) << "the list shows the matches";
+
+    auto* button = form.findChild<QPushButton*>(QString::fromLatin1(GetParam().button));
+    ASSERT_NE(button, nullptr);
+    const QPoint at = button->mapTo(&form, button->rect().center());
+    QTest::mouseClick(form.windowHandle(), Qt::LeftButton, {}, at);
+    EXPECT_TRUE(QTest::qWaitFor([&hook] { return !hook.messages.empty(); }, 10000)) << "one click ran the button";
+    ASSERT_TRUE(waitUntilIdle(form));
+    ASSERT_EQ(hook.messages.size(), 1u);
+    EXPECT_EQ(hook.messages.front().text, QString::fromLatin1(GetParam().message));
+    EXPECT_FALSE(popup->isVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(, ClickWhileListShown,
+                         ::testing::Values(ClickCase{"Button1", Messages::kCantOpenPort},
+                                           ClickCase{"Button2", Messages::kNoDataToWrite},
+                                           ClickCase{"Button3", Messages::kReadDataFail1}),
+                         [](const auto& p) { return std::string(p.param.button); });
 
 TEST_F(PortListTest, ChoosingAnEntryPutsTheTextToTypeAndOpenShowsTheDevice)
 {
