@@ -3,6 +3,7 @@
 // serial layer, operations and messages); no Qt. Exit codes and JSON are
 // documented in packaging/man/project1-cli.1.
 
+#include "core/Advice.h"
 #include "core/Messages.h"
 #include "serial/comport.h"
 #include "serial/ports.h"
@@ -46,32 +47,8 @@ const char* outcomeName(ExitCode code)
     return "?";
 }
 
-const char kUsage[] =
-    "Usage: project1-cli [--json] ports\n"
-    "       project1-cli [--json] get PORT\n"
-    "       project1-cli [--json] set PORT DATA\n"
-    "\n"
-    "Reads or stores the user data of the module on a serial port, exactly as\n"
-    "the window's Open followed by Get Data or Set Data does.\n"
-    "\n"
-    "  ports          list the serial ports present (nothing is opened):\n"
-    "                 what to type as PORT, the device, a description\n"
-    "  get PORT       print the module's data on standard output\n"
-    "  set PORT DATA  store DATA in the module; DATA - reads one line from\n"
-    "                 standard input\n"
-    "\n"
-    "PORT is what the window's \"COM port:\" takes: a number (1 is /dev/ttyS0;\n"
-    "COM1 on Windows) or a device path such as /dev/ttyUSB0.\n"
-    "Messages and the reason for a failure go to standard error.\n"
-    "\n"
-    "  --json         print one JSON object on standard output instead\n"
-    "  --help         show this help\n"
-    "  --version      show the version\n"
-    "  --             end of options (for DATA that begins with --)\n"
-    "\n"
-    "Exit codes: 0 done, 1 module empty, 2 bad usage (or DATA refused before\n"
-    "sending), 3 cannot open the port, 4 write failed, 5 no reply (Read Data\n"
-    "Fail #1), 6 short reply (Read Data Fail #2).\n";
+// The help text is the platform's own (core/Advice_*.cpp): Windows advice on Windows.
+
 
 // JSON string: valid UTF-8 passes as it is; a text that is not UTF-8 is
 // given byte for byte as U+0000-U+00FF (the exact bytes are in *_hex).
@@ -291,7 +268,7 @@ int main(int argc, char* argv[])
         } else if (arg == "--json") {
             json = true;
         } else if (arg == "--help") {
-            std::fputs(kUsage, stdout);
+            std::fputs(advice::cliHelp(), stdout);
             return kDone;
         } else if (arg == "--version") {
             std::printf("project1-cli %s\n", PROJECT1_VERSION);

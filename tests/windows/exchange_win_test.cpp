@@ -166,7 +166,7 @@ TEST(LongData, MoreThanTheLineCarriesInTimeIsRefusedUnsent)
     for (const std::size_t size : {userdata::kMaxSetDataSize + 1, std::size_t{400 * 1024}}) {
         SCOPED_TRACE(size);
         const auto start = Clock::now();
-        EXPECT_EQ(setDataMessage(port, std::string(size, 'd')), error(Messages::kDataTooLong, Reasons::kTooLong));
+        EXPECT_EQ(setDataMessage(port, std::string(size, 'd')), error(Messages::kDataTooLong, Reasons::tooLong(std::string(size, 'd'))));
         EXPECT_LT(secondsSince(start), 0.5) << "refused before writing";
     }
     EXPECT_EQ(rig::receive(kCom, 1, 300), "") << "nothing is written";
