@@ -20,6 +20,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 
 namespace {
 
@@ -151,14 +153,6 @@ TEST_F(PortListTest, ChoosingAnEntryPutsTheTextToTypeAndOpenShowsTheDevice)
     ASSERT_TRUE(QTest::qWaitFor([popup] { return popup->isVisible(); }, 5000));
     EXPECT_EQ(popup->model()->rowCount(), 3);
     EXPECT_GT(popup->width(), 300);
-    if (const QString path = screenshotPath("port-list.png"); !path.isEmpty()) {
-        // Window and list together, as the screen shows them, once the list is drawn.
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(popup->window(), 5000));
-        QTest::qWait(200);
-        const QRect area = form.frameGeometry().united(popup->window()->frameGeometry()).adjusted(-4, -4, 4, 4);
-        const QPixmap shot = form.screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
-        EXPECT_TRUE(shot.save(path)) << path.toStdString();
-    }
     // The simulated module's link, the third entry.
     QTest::keyClick(popup, Qt::Key_Down);
     QTest::keyClick(popup, Qt::Key_Down);
@@ -180,6 +174,65 @@ TEST_F(PortListTest, ChoosingAnEntryPutsTheTextToTypeAndOpenShowsTheDevice)
     QTest::keyClick(form.Edit1, Qt::Key_Backspace);
     EXPECT_EQ(form.Edit1->toolTip(), link.chopped(1));
     module.stop();
+}
+
+// For docs/: the list as a person sees it while the simulated module runs,
+// its link in the per-user folder, then a refusal with its numbers. Only with
+// SCREENSHOT_DIR and PROJECT1_SHOT_LINK_FOLDER set: the folder to link in
+// (made for the run, for instance under a private /run/user), so that the
+// pictures show the paths a person sees rather than a test's folders.
+TEST(Screenshots, TheSimulatedModuleInTheListAndARefusalWithItsNumbers)
+{
+    const QString shots = screenshotPath("");
+    const char* folder = std::getenv("PROJECT1_SHOT_LINK_FOLDER");
+    if (shots.isEmpty() || folder == nullptr || *folder == '\0')
+        GTEST_SKIP() << "pictures for docs/: set SCREENSHOT_DIR and PROJECT1_SHOT_LINK_FOLDER";
+    PtyPair pty;
+    sim::Module module(::dup(pty.master()));
+    module.start();
+    const std::string link = std::string(folder) + "/simmodule0";
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(pty.slavePath(), link);
+    TempDir sys; // no serial port of this machine's own
+    serial::ComPort port{serial::Folders{folder, "", sys.path()}};
+    TForm1 form{port};
+    form.show();
+    form.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form, 10000));
+
+    QTest::keyClicks(form.Edit1, QStringLiteral("sim"));
+    ASSERT_NE(form.Edit1->completer(), nullptr);
+    QAbstractItemView* popup = form.Edit1->completer()->popup();
+    ASSERT_TRUE(QTest::qWaitFor([popup] { return popup->isVisible(); }, 5000));
+    EXPECT_EQ(popup->model()->index(0, 0).data().toString(),
+              QString::fromStdString(link) + QStringLiteral("  \u2014  pseudo-terminal ") + QString::fromStdString(pty.slavePath()));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(popup->window(), 5000));
+    QTest::qWait(200);
+    const QRect area = form.frameGeometry().united(popup->window()->frameGeometry()).adjusted(-4, -4, 4, 4);
+    EXPECT_TRUE(form.screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).save(shots + QStringLiteral("port-list.png")));
+
+    QTest::keyClick(popup, Qt::Key_Down);
+    QTest::keyClick(popup, Qt::Key_Return);
+    EXPECT_EQ(form.Edit1->text(), QString::fromStdString(link));
+    {
+        const RecordingHook hook;
+        QTest::mouseClick(form.Button1, Qt::LeftButton);
+        ASSERT_TRUE(waitUntilIdle(form));
+        EXPECT_EQ(hook.messages, std::vector<Outcome>{information(Messages::kPortOpenOk)});
+    }
+    // 450 letters é: 900 bytes, one more than fits.
+    MessageDialog::setHook({});
+    form.Edit2->setText(QString(450, QChar(0x00E9)));
+    const ModalWatcher watcher;
+    QTest::mouseClick(form.Button2, Qt::LeftButton);
+    ASSERT_TRUE(waitUntilIdle(form));
+    ASSERT_TRUE(watcher.seen().seen);
+    EXPECT_EQ(watcher.seen().text, QString::fromLatin1(Messages::kDataTooLong));
+    EXPECT_TRUE(watcher.seen().informativeText.contains(QStringLiteral("holds 900 bytes, and at most 899 fit")))
+        << watcher.seen().informativeText.toStdString();
+    EXPECT_TRUE(watcher.seen().image.save(shots + QStringLiteral("too-long.png")));
+    module.stop();
+    std::filesystem::remove(link);
 }
 
 // Standard error, caught for as long as it lives.

@@ -345,6 +345,36 @@ TEST_F(WindowTest, LongValueWithoutSpacesIsShownWhole)
     EXPECT_TRUE(seen.closedByOk);
 }
 
+// A value a little too long for one line gets a box as tall as its text;
+// only the longest reach the cap (half the screen).
+TEST_F(WindowTest, LongValueBoxIsAsTallAsItsText)
+{
+    MessageDialog::setHook({});
+    showActive();
+    SeenDialog shortValue;
+    {
+        const ModalWatcher watcher;
+        MessageDialog::show(&form, MessageKind::Information, QString(300, QLatin1Char('v')));
+        shortValue = watcher.seen();
+    }
+    SeenDialog longest;
+    {
+        const ModalWatcher watcher;
+        MessageDialog::show(&form, MessageKind::Information, QString(20000, QLatin1Char('w')));
+        longest = watcher.seen();
+    }
+    ASSERT_TRUE(shortValue.inView);
+    ASSERT_TRUE(longest.inView);
+    EXPECT_TRUE(shortValue.viewFits) << "300 characters in " << shortValue.viewHeight << " pixels";
+    EXPECT_EQ(shortValue.viewText.size(), 300);
+    EXPECT_LE(longest.viewHeight, longest.screen.height() / 2) << "the cap";
+    EXPECT_LT(shortValue.frame.height(), longest.frame.height() / 2)
+        << "300 characters: " << shortValue.frame.height() << " pixels; 20000: " << longest.frame.height();
+    if (const QString path = screenshotPath("long-value.png"); !path.isEmpty()) {
+        EXPECT_TRUE(shortValue.image.save(path)) << path.toStdString();
+    }
+}
+
 // Short texts keep the box's own label, as before.
 TEST_F(WindowTest, ShortTextStaysInTheLabel)
 {
