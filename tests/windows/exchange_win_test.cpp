@@ -185,8 +185,8 @@ TEST(NoPortOpen, WriteDataFailAndReadDataFailAtOnce)
         if (failedOpen) {
             const Message open = openPortMessage(port, "0");
             ASSERT_EQ(open.text, Messages::kCantOpenPort);
-            EXPECT_EQ(open.reason, because(serial::ErrorKind::NoDevice, port));
-            EXPECT_NE(open.reason.find("COM0 does not exist"), std::string::npos) << open.reason;
+            EXPECT_EQ(open.reason, reasonFor(serial::Status::failure(serial::ErrorKind::NoDevice, {}), port.devicePath(), port.portName()));
+            EXPECT_NE(open.reason.find("port numbers start at 1"), std::string::npos) << open.reason;
             ASSERT_EQ(port.state(), serial::ComPort::State::Failed);
         }
         const auto start = Clock::now();
