@@ -132,8 +132,8 @@ TEST_F(ModuleFixture, SetDataRefusesEmptyDataAndLineBreaksBeforeWriting)
     };
     const Row rows[] = {
         {"empty", "", error(Messages::kNoDataToWrite)},
-        {"CR LF", "a\r\nb", error(Messages::kLineBreaks)},
-        {"LF", "a\nGET", error(Messages::kLineBreaks)},
+        {"CR LF", "a\r\nb", error(Messages::kLineBreaks, Reasons::lineBreak("a\r\nb"))},
+        {"LF", "a\nGET", error(Messages::kLineBreaks, Reasons::lineBreak("a\nGET"))},
         {"sent", "abc", information(Messages::kDataSent)},
     };
     for (const Row& row : rows) {
