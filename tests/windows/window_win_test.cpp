@@ -907,6 +907,12 @@ void clickAt(HWND window)
     ASSERT_EQ(::SendInput(2, inputs, sizeof(INPUT)), 2u);
 }
 
+// A COM number of the list tests' own. The click test lists it with no line
+// behind it: a rig line opened and closed there made the command-line
+// program's first Set Data in the next test program go unseen by its module
+// (not understood yet; see the report).
+constexpr int kListedCom = 12;
+
 // Windows lists its COM ports under HARDWARE\DEVICEMAP\SERIALCOMM; Wine only
 // those its mount manager makes, which the tests turn off. This lists COMn
 // there for as long as it lives.
@@ -993,13 +999,14 @@ TEST_F(WindowTest, KeyboardFocusSelectsTheWholeTextAndAClickPlacesTheCaret)
 // opens the whole list.
 TEST_F(WindowTest, DownShowsThePortList)
 {
-    rig::module(7);
-    const ListedCom listed(7);
+    // The rig's simulated module behind it, for the picture; nothing opens it here.
+    rig::module(kListedCom);
+    const ListedCom listed(kListedCom);
     ASSERT_TRUE(listed.listed());
     std::size_t expected = 0;
     for (const serial::PortInfo& info : serial::listPorts())
         expected += info.console ? 0 : 1;
-    ASSERT_GT(expected, 0u) << "COM7 is listed";
+    ASSERT_GT(expected, 0u) << "the rig's port is listed";
     EXPECT_EQ(form.portList().fills(), 0) << "start-up reads no port";
     EXPECT_EQ(form.portList().popup(), nullptr) << "nor makes the list";
     ASSERT_EQ(::GetFocus(), control("Edit1"));
@@ -1030,20 +1037,20 @@ TEST_F(WindowTest, DownShowsThePortList)
     typeKey(VK_ESCAPE);
     pump(form, 50);
     EXPECT_FALSE(form.portList().visible());
+    rig::unlink(kListedCom);
 }
 
 // One click on a button while the list is shown runs the button and closes
 // the list.
 TEST_F(WindowTest, OneClickOnOpenWhileTheListIsShown)
 {
-    rig::module(7);
-    const ListedCom listed(7);
+    const ListedCom listed(kListedCom);
     ASSERT_TRUE(listed.listed());
     std::string number;
     for (const serial::PortInfo& info : serial::listPorts())
         if (!info.console && number.empty())
             number = info.typeText;
-    ASSERT_FALSE(number.empty()) << "COM7 is listed";
+    ASSERT_FALSE(number.empty()) << "the rig's port is listed";
     RecordingHook hook;
     ASSERT_EQ(::GetFocus(), control("Edit1"));
     for (const char digit : number)
@@ -1057,8 +1064,8 @@ TEST_F(WindowTest, OneClickOnOpenWhileTheListIsShown)
         pump(form, 10);
     ASSERT_TRUE(waitUntilIdle(form));
     ASSERT_EQ(hook.messages.size(), 1u) << "one click, one Open";
-    EXPECT_TRUE(hook.messages.front().text == Messages::kPortOpenOk || hook.messages.front().text == Messages::kCantOpenPort)
-        << hook.messages.front().text;
+    // Listed, with no line behind it: Open runs and refuses it.
+    EXPECT_EQ(hook.messages.front().text, Messages::kCantOpenPort);
     EXPECT_FALSE(form.portList().visible());
 }
 
