@@ -76,4 +76,22 @@ constexpr const Control* find(std::string_view name)
     return nullptr;
 }
 
+struct Point {
+    int x, y;
+};
+
+// Where a row sits in the form's client area (pixels at 96 per inch): its
+// place plus that of every group box it is in. Win32 group boxes are no
+// containers, so the Win32 window places their children this way.
+constexpr Point formPosition(const Control& row)
+{
+    Point at{row.left, row.top};
+    for (const Control* parent = find(row.parent); parent != nullptr; parent = find(parent->parent)) {
+        at.x += parent->left;
+        at.y += parent->top;
+    }
+    return at;
+}
+static_assert(formPosition(*find("Button2")).x == 96 && formPosition(*find("Button2")).y == 88);
+
 } // namespace layout

@@ -7,9 +7,12 @@
 #include <QMessageBox>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTextDocument>
 #include <QTextEdit>
 
 #include <algorithm>
+#include <cmath>
+#include <memory>
 
 namespace MessageDialog {
 
@@ -57,8 +60,11 @@ void putTextInAView(QMessageBox& box, const QString& text, const QRect& screen)
     const int scrollBar = view->verticalScrollBar()->sizeHint().width();
     const int width = std::max(200, std::min(screen.width() / 2, 500) - 80);
     const int maxHeight = std::max(100, screen.height() / 2);
-    view->document()->setTextWidth(width - scrollBar);
-    const int textHeight = static_cast<int>(view->document()->size().height()) + 2 * view->frameWidth();
+    // Measured on a copy: the view sets its own document's width to its
+    // viewport's, which it does not have yet.
+    const std::unique_ptr<QTextDocument> measured(view->document()->clone());
+    measured->setTextWidth(width - scrollBar);
+    const int textHeight = static_cast<int>(std::ceil(measured->size().height())) + 2 * view->frameWidth();
     view->setFixedSize(width, std::min(textHeight, maxHeight));
 
     // The label's old layout item is ours to delete.

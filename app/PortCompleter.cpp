@@ -1,10 +1,13 @@
 #include "app/PortCompleter.h"
 
+#include <QAbstractButton>
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QCompleter>
 #include <QFocusEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QStandardItemModel>
 #include <QStyle>
 
@@ -39,10 +42,15 @@ void PortCompleter::refresh()
         m_completer->setCaseSensitivity(Qt::CaseInsensitive);
         m_completer->setMaxVisibleItems(12);
         m_edit->setCompleter(m_completer);
+        // After the completer's own filter, so ours sees a click first.
+        m_completer->popup()->installEventFilter(this);
     }
     ++m_fills;
     m_model->clear();
     for (const serial::PortInfo& port : m_source()) {
+        // Open refuses a console: the list offers only what it can take.
+        if (port.console)
+            continue;
         auto* item = new QStandardItem(entryText(port));
         item->setData(QString::fromStdString(port.typeText), kTypeTextRole);
         item->setToolTip(entryText(port));
@@ -67,8 +75,31 @@ void PortCompleter::showAll()
     m_completer->complete();
 }
 
+bool PortCompleter::passClickOn(QMouseEvent* event)
+{
+    QAbstractItemView* popup = m_completer->popup();
+    if (popup->rect().contains(event->position().toPoint()))
+        return false;
+    // QCompleter would close the list and drop the click: the person clicked a
+    // button or the other box, and one click does what it says.
+    const QPoint global = event->globalPosition().toPoint();
+    popup->hide();
+    QWidget* target = QApplication::widgetAt(global);
+    if (target == nullptr || target->window() != m_edit->window() || !target->isEnabled())
+        return true;
+    if (auto* button = qobject_cast<QAbstractButton*>(target)) {
+        // After this event is done with: the list's own handling is over by then.
+        QMetaObject::invokeMethod(button, &QAbstractButton::click, Qt::QueuedConnection);
+    } else if ((target->focusPolicy() & Qt::ClickFocus) != 0) {
+        target->setFocus(Qt::MouseFocusReason);
+    }
+    return true;
+}
+
 bool PortCompleter::eventFilter(QObject* watched, QEvent* event)
 {
+    if (m_completer != nullptr && watched == m_completer->popup() && event->type() == QEvent::MouseButtonPress)
+        return passClickOn(static_cast<QMouseEvent*>(event));
     if (watched == m_edit) {
         if (event->type() == QEvent::FocusIn) {
             // Not when the window itself becomes active, as it does at start-up;

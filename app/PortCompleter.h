@@ -9,13 +9,15 @@
 
 class QCompleter;
 class QLineEdit;
+class QMouseEvent;
 class QStandardItemModel;
 
-// The completion list of "COM port:": the ports present, each shown by its
-// full name and product text; choosing one puts the text to type into the
+// The completion list of "COM port:": the ports present that Open can take
+// (no console), each shown by its full name and product text; choosing one puts the text to type into the
 // box. The list is filled when the box gets the focus from the person (click,
 // Tab, its shortcut) or the list is opened (Down, Alt+Down), never when the
-// window starts, so start-up does not pay for it.
+// window starts, so start-up does not pay for it. A click outside the shown
+// list closes it and still reaches the button or box it was aimed at.
 class PortCompleter : public QObject {
     Q_OBJECT
 
@@ -42,6 +44,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // A press outside the shown list: closes it and gives the click to what is under it.
+    bool passClickOn(QMouseEvent* event);
+
     QLineEdit* m_edit;
     Source m_source;
     QStandardItemModel* m_model = nullptr; // both made at the first fill

@@ -1,13 +1,20 @@
+#include "app/Display.h"
 #include "app/Interrupt.h"
 #include "app/Unit1.h"
 #include "core/StopSignal.h"
 
 #include <QApplication>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 int main(int argc, char* argv[])
 {
+    if (const std::string line = noDisplayLine(std::getenv); !line.empty()) {
+        std::fputs(line.c_str(), stderr);
+        return 1;
+    }
     QApplication app(argc, argv);
     // Lets Wayland shells match the window to its desktop entry.
     QGuiApplication::setDesktopFileName(QStringLiteral("io.github.project1.Project1"));

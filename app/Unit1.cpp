@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QHash>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -20,6 +21,12 @@
 #include <utility>
 
 serial::ComPort PortHandle;
+
+// The icons live in this static library: their registration must be pulled in by hand.
+static void initIcons()
+{
+    Q_INIT_RESOURCE(icons);
+}
 
 namespace {
 
@@ -74,6 +81,12 @@ TForm1::TForm1(serial::ComPort& port, QWidget* parent)
     setFont(QFont(QString::fromLatin1(form.fontFamily), form.fontPoints));
     move(form.left, form.top);
     resize(form.clientWidth, form.clientHeight);
+    initIcons();
+    // Sizes given, so nothing is read before the desktop asks for a picture.
+    QIcon icon;
+    for (const int size : {16, 32, 48, 64})
+        icon.addFile(QStringLiteral(":/icons/project1-%1.png").arg(size), QSize(size, size));
+    setWindowIcon(icon);
 
     // Built from the layout table the Win32 front end reads too.
     QHash<QString, QWidget*> made{{objectName(), this}};
@@ -104,6 +117,11 @@ TForm1::TForm1(serial::ComPort& port, QWidget* parent)
         if (auto* label = qobject_cast<QLabel*>(made.value(QString::fromLatin1(buddy.label))))
             label->setBuddy(made.value(QString::fromLatin1(buddy.edit)));
     }
+
+    // The first key replaces the starting "0", as in a dialog: the box that has
+    // the focus at start has its text selected. Tab selects by itself; a click
+    // places the caret.
+    Edit1->selectAll();
 
     // The ports are read when the person goes to the box, not here.
     m_portCompleter = new PortCompleter(Edit1, [folders = m_port.folders()] { return serial::listPorts(folders); });

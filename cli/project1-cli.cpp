@@ -5,6 +5,7 @@
 
 #include "cli/Console.h"
 #include "cli/Json.h"
+#include "core/Advice.h"
 #include "core/Messages.h"
 #include "core/StopSignal.h"
 #include "serial/comport.h"
@@ -53,6 +54,8 @@ const char* outcomeName(ExitCode code)
     return "?";
 }
 
+// The PORT paragraph is the platform's own (core/Advice_*.cpp): Windows
+// speaks of COM numbers and the Device Manager.
 const char kUsage[] =
     "Usage: project1-cli [--json] ports\n"
     "       project1-cli [--json] [--strict] get PORT\n"
@@ -68,9 +71,7 @@ const char kUsage[] =
     "                 which must hold exactly one line (its line end dropped;\n"
     "                 from a terminal, the line typed up to Enter)\n"
     "\n"
-    "PORT is what the window's \"COM port:\" takes: a number (1 is /dev/ttyS0;\n"
-    "COM1 on Windows) or a device path such as /dev/ttyUSB0, or a port on a\n"
-    "serial device server: rfc2217://HOST:PORT or tcp://HOST:PORT.\n"
+    "%PORT%"
     "DATA is checked before the port is opened: empty, a line break or more\n"
     "than 899 bytes is refused (exit 2) and the port is not touched.\n"
     "Messages and the reason for a failure go to standard error. Data goes out\n"
@@ -92,6 +93,14 @@ const char kUsage[] =
     "(Read Data Fail #1), 6 short reply (Read Data Fail #2), 7 malformed reply\n"
     "(--strict), 8 data read back differs (--verify), 9 standard output or\n"
     "standard error could not be written.\n";
+
+std::string usage()
+{
+    std::string text = kUsage;
+    constexpr std::string_view mark = "%PORT%";
+    text.replace(text.find(mark), mark.size(), advice::cliPortHelp());
+    return text;
+}
 
 // What get says about a reply that is not the module's own form.
 const char kMalformedMessage[] = "Reply not well formed";
@@ -368,7 +377,7 @@ int run(int argc, char* argv[])
         } else if (arg == "--verify") {
             options.verify = true;
         } else if (arg == "--help") {
-            say(Stream::Out, kUsage);
+            say(Stream::Out, usage());
             return kDone;
         } else if (arg == "--version") {
             say(Stream::Out, std::string("project1-cli ") + PROJECT1_VERSION + "\n");

@@ -1,5 +1,6 @@
 #include "core/Messages.h"
 
+#include "core/Advice.h"
 #include "serial/comport.h"
 #include "serial/netport.h"
 
@@ -54,9 +55,39 @@ std::string networkReasonFor(const serial::Status& status, std::string_view devi
     }
 }
 
+// "\\.\COM0", "\\.\COM00": the port number 0, which names no port anywhere.
+bool namesPortZero(std::string_view portName)
+{
+    if (!portName.starts_with(serial::kPortPrefix))
+        return false;
+    portName.remove_prefix(serial::kPortPrefix.size());
+    return !portName.empty() && portName.find_first_not_of('0') == std::string_view::npos;
+}
+
 } // namespace
 
-std::string reasonFor(const serial::Status& status, std::string_view device)
+std::string Reasons::tooLong(std::string_view data)
+{
+    if (data.empty())
+        return kTooLong;
+    return "Data: holds " + std::to_string(data.size()) + " bytes, and at most " + std::to_string(userdata::kMaxSetDataSize)
+        + " fit (at 9600 bit/s the line carries no more within the port's 1-second write time-out)."
+        + advice::bytesPerLetterNote() + " Store a shorter text.";
+}
+
+std::string Reasons::lineBreak(std::string_view data)
+{
+    const std::size_t at = data.find_first_of("\r\n");
+    if (at == std::string_view::npos)
+        return {};
+    const std::size_t before = advice::characterCount(data.substr(0, at));
+    const std::string where = before == 0 ? std::string("at the very start")
+                                          : "after character " + std::to_string(before);
+    return "Data: has a line break " + where + " (the box shows it as a space), and a line break would end the "
+           "module's line early. Remove it, keeping the text on one line.";
+}
+
+std::string reasonFor(const serial::Status& status, std::string_view device, std::string_view portName)
 {
     if (!status.ok() && serial::isNetworkPortName(device)) {
         if (std::string net = networkReasonFor(status, device); !net.empty())
@@ -67,12 +98,13 @@ std::string reasonFor(const serial::Status& status, std::string_view device)
     case serial::ErrorKind::None:
         return {};
     case serial::ErrorKind::NoDevice:
+        if (namesPortZero(portName))
+            return "There is no port 0: port numbers start at 1. Type 1 for the first serial port.";
         if (device.empty())
-            return "The port given is neither a port number nor a device path. Type the port's "
-                   "number (1 is the first serial port) or a path starting with /, such as /dev/ttyUSB0.";
-        return it + " does not exist. Check the name, and that the adapter is plugged in.";
+            return advice::notAPortName();
+        return advice::doesNotExist(it);
     case serial::ErrorKind::NotATerminal:
-        return it + " is not a serial port. Choose a serial device, such as /dev/ttyUSB0.";
+        return advice::notASerialPort(it);
     case serial::ErrorKind::Busy:
         if (status.noHolder)
             return it + " is still in exclusive mode, set by a program that has ended without letting go; "
@@ -83,16 +115,15 @@ std::string reasonFor(const serial::Status& status, std::string_view device)
                 + "). Close that program, then press Open again.";
         return it + " is in use by another program. Close that program, then press Open again.";
     case serial::ErrorKind::Permission:
-        return "Permission denied for " + it + ". Serial ports belong to the group dialout: "
-               "run \"sudo adduser $USER dialout\", then log out and in again.";
+        return advice::permissionDenied(it, device);
     case serial::ErrorKind::Settings:
         return it + " did not accept 9600 bit/s, 8 data bits, no parity, one stop bit. "
                     "It may be no real serial port, or its driver does not support these settings.";
     case serial::ErrorKind::NotOpen:
         return "No port is open. Type the port into COM port: and press Open first.";
     case serial::ErrorKind::TimedOut:
-        return it + " did not send the data within 1 second. Check the cable, and that "
-                    "nothing holds the line back (hardware flow control).";
+        return it + " did not send the data within 1 second. Check the cable and the adapter, "
+                    "and that the module is powered.";
     case serial::ErrorKind::HungUp:
         return it + " went away: the adapter was unplugged, or the other side closed the line. "
                     "Plug it back in and press Open again.";
@@ -126,14 +157,14 @@ std::string logLineFor(const Message& message)
 Message openMessageFor(const serial::Status& status, const serial::ComPort& port)
 {
     if (!status.ok())
-        return error(Messages::kCantOpenPort, reasonFor(status, port.devicePath()));
+        return error(Messages::kCantOpenPort, reasonFor(status, port.devicePath(), port.portName()));
     // A network port's note: what its server's settings were not checked for.
     Message opened = information(Messages::kPortOpenOk);
     opened.reason = status.what;
     return opened;
 }
 
-Message setMessageFor(const userdata::SetOutcome& outcome, const serial::Port& port)
+Message setMessageFor(const userdata::SetOutcome& outcome, const serial::Port& port, std::string_view data)
 {
     switch (outcome.result) {
     case userdata::SetResult::Sent:
@@ -141,9 +172,9 @@ Message setMessageFor(const userdata::SetOutcome& outcome, const serial::Port& p
     case userdata::SetResult::Empty:
         return error(Messages::kNoDataToWrite);
     case userdata::SetResult::LineBreak:
-        return error(Messages::kLineBreaks);
+        return error(Messages::kLineBreaks, Reasons::lineBreak(data));
     case userdata::SetResult::TooLong:
-        return error(Messages::kDataTooLong, Reasons::kTooLong);
+        return error(Messages::kDataTooLong, Reasons::tooLong(data));
     case userdata::SetResult::WriteFailed:
         break;
     }
@@ -175,7 +206,7 @@ Message openPortMessage(serial::ComPort& port, std::string_view typedPort)
 
 Message setDataMessage(serial::Port& port, std::string_view typedData)
 {
-    return setMessageFor(userdata::setData(port, typedData), port);
+    return setMessageFor(userdata::setData(port, typedData), port, typedData);
 }
 
 Message getDataMessage(serial::Port& port, const userdata::Sleeper& sleep)

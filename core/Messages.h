@@ -62,8 +62,10 @@ struct Message {
 
 // The reason behind a failed serial status: what went wrong with `device`
 // (the path the port name led to; empty when the text named none) and what
-// to do about it. Empty for success.
-std::string reasonFor(const serial::Status& status, std::string_view device);
+// to do about it, in the words of this system (core/Advice.h). `portName`,
+// where known, tells a port number 0 from a text that is no number at all.
+// Empty for success.
+std::string reasonFor(const serial::Status& status, std::string_view device, std::string_view portName = {});
 // The one line a front end writes to standard error for an error message
 // (the journal, for a desktop launch): "Project1: <text>: <reason>".
 std::string logLineFor(const Message& message);
@@ -76,15 +78,22 @@ inline const char* const kNoAnswer =
 inline const char* const kShortAnswer =
     "The module's answer was too short to hold any data (fewer than 6 bytes): "
     "another device may be on this port, or the line is disturbed.";
+// Too long, where the text itself is not at hand.
 inline const char* const kTooLong =
     "At 9600 bit/s the line cannot carry this much data within the port's 1-second "
     "write time-out. Store a shorter text.";
+// Too long: the text's own byte count against the limit (userdata::kMaxSetDataSize).
+std::string tooLong(std::string_view data);
+// Where the first line break in `data` is, counted in characters; empty when
+// it holds none.
+std::string lineBreak(std::string_view data);
 } // namespace Reasons
 
 // The message for each operation's outcome, for callers that also need the
 // outcome itself (the command-line program's exit code).
 Message openMessageFor(const serial::Status& status, const serial::ComPort& port);
-Message setMessageFor(const userdata::SetOutcome& outcome, const serial::Port& port);
+// `data` is the text Set Data was given; the refusals count in it.
+Message setMessageFor(const userdata::SetOutcome& outcome, const serial::Port& port, std::string_view data = {});
 Message getMessageFor(userdata::GetOutcome outcome, const serial::Port& port);
 
 // The three operations, each from what was typed to the message to show.

@@ -39,6 +39,7 @@ declare -A why=(
   [xvfb]="a virtual X screen for the window and package tests"
   [xauth]="X authority for the virtual screen"
   [fonts-dejavu-core]="a font, so that windows under test draw text"
+  [fonts-liberation2]="Arial's metrics, standing in under Wine for the Windows window's Microsoft Sans Serif"
   [desktop-file-utils]="validates the desktop entry"
   [appstream]="validates the AppStream metadata"
   [libxml2-utils]="checks that the icon is well-formed XML"

@@ -84,6 +84,9 @@ inside_namespace() {
   fi
   # Wine draws the window's frame and caption itself: there is no window manager.
   timeout 60 "$wine" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >>"$work/wineboot.log" 2>&1
+  # Every Windows has Microsoft Sans Serif, the window's face; Wine has none.
+  # Liberation Sans has Arial's metrics, close to it at 8 points.
+  timeout 60 "$wine" reg add 'HKCU\Software\Wine\Fonts\Replacements' /v 'Microsoft Sans Serif' /d 'Liberation Sans' /f >>"$work/wineboot.log" 2>&1
 
   check_links "before the tests" "" || return 1
 
@@ -272,7 +275,7 @@ cross=(cmake g++-mingw-w64-x86-64 g++-mingw-w64-i686 googletest)
 if [ $build_only = 1 ]; then
   scripts/deps.sh --only "${cross[@]}"
 else
-  scripts/deps.sh "${cross[@]}" wine64
+  scripts/deps.sh "${cross[@]}" wine64 fonts-liberation2
 fi
 
 start=$(date +%s)

@@ -6,10 +6,32 @@
 
 namespace serial {
 
+namespace {
+
+// The digits of a COM number as people type it: "3", " 3 ", "COM3", "com3";
+// empty for anything else.
+std::string_view comNumberIn(std::string_view text)
+{
+    const auto space = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && space(text.back()))
+        text.remove_suffix(1);
+    if (text.size() > 3 && (text[0] | 0x20) == 'c' && (text[1] | 0x20) == 'o' && (text[2] | 0x20) == 'm')
+        text.remove_prefix(3);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return {};
+    return text;
+}
+
+} // namespace
+
 std::string portNameFor(std::string_view typedText)
 {
+    // The Device Manager says "COM3": that, and spaces around a number, is the number.
+    const std::string_view number = comNumberIn(typedText);
     std::string name(kPortPrefix);
-    name.append(typedText);
+    name.append(number.empty() ? typedText : number);
     return name;
 }
 

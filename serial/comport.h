@@ -16,7 +16,9 @@ class NetPort;
 // What every port name begins with: \\.\COM
 inline constexpr std::string_view kPortPrefix = "\\\\.\\COM";
 
-// "\\.\COM" followed by the typed text, unchanged.
+// "\\.\COM" followed by the typed text; a COM number typed with spaces
+// around it or as COM3 / com3 is the bare number ("\\.\COM3"). Anything else
+// (paths included) is kept unchanged.
 std::string portNameFor(std::string_view typedText);
 
 // Where a port name leads on this system, or nothing when it names no device;

@@ -73,9 +73,27 @@ int lineHeightOf(HWND edit)
     return height;
 }
 
+// A multi-line edit control breaks lines at CR LF only.
+std::string withCrLf(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            out += "\r\n";
+            ++i;
+        } else if (text[i] == '\n' || text[i] == '\r') {
+            out += "\r\n";
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 // Sizes the box to its text: the text's lines as the edit control wraps
 // them, up to half the work area, beyond which the edit scrolls.
-void layOut(HWND box, HWND owner)
+void layOut(HWND box, HWND owner, const std::string& text)
 {
     const int dpi = dpiOfWindow(box);
     const auto scaled = [dpi](int pixelsAt96) { return ::MulDiv(pixelsAt96, dpi, 96); };
@@ -96,8 +114,10 @@ void layOut(HWND box, HWND owner)
     const int editWidth = std::min(scaled(420), workWidth * 3 / 5);
     const int lineHeight = lineHeightOf(edit);
 
-    // Let the edit control wrap the text at the width it will have, then count.
+    // Let the edit control wrap the text at the width it will have, then count:
+    // the text goes in only once the control has that width.
     ::MoveWindow(edit, 0, 0, editWidth, workHeight, FALSE);
+    ::SetWindowTextA(edit, withCrLf(text).c_str());
     const auto lines = static_cast<int>(::SendMessageA(edit, EM_GETLINECOUNT, 0, 0));
     const int editHeight = std::min(std::max(lines, 1) * lineHeight + scaled(4), workHeight / 2);
 
@@ -130,8 +150,7 @@ INT_PTR CALLBACK textBoxProc(HWND box, UINT message, WPARAM wParam, LPARAM lPara
         const auto* params = reinterpret_cast<const TextBox*>(lParam);
         const LPCSTR iconName = params->kind == MessageKind::Error ? IDI_ERROR : IDI_INFORMATION;
         ::SendDlgItemMessageA(box, kIconId, STM_SETICON, reinterpret_cast<WPARAM>(::LoadIconA(nullptr, iconName)), 0);
-        ::SetDlgItemTextA(box, kTextId, params->text->c_str());
-        layOut(box, params->owner);
+        layOut(box, params->owner, *params->text);
         ::MessageBeep(params->kind == MessageKind::Error ? MB_ICONERROR : MB_ICONINFORMATION);
         // OK has the focus, as in MessageBoxA; Tab selects the whole text for Ctrl+C.
         ::SetFocus(::GetDlgItem(box, IDOK));

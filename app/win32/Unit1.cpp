@@ -55,17 +55,26 @@ WindowClass windowClassFor(layout::ControlKind kind)
     return {"STATIC", 0, 0};
 }
 
-// Where a row sits in the form's client area: group boxes of Win32 are no
-// containers, so their children become the form's, moved by the box's place.
-POINT formPosition(const layout::Control& row)
+// The design's MS Sans Serif is a bitmap font on Windows: jagged at 125 % and
+// up. Its TrueType twin has the same metrics at 8 points and 96 DPI, so the
+// layout stays as it is there, and it scales cleanly at every DPI.
+constexpr const char* kFontFace = "Microsoft Sans Serif";
+
+// The outer size whose client area is `client` with this window's frame at
+// `dpi` (AdjustWindowRectExForDpi where Windows has it: Windows 10 1607 on).
+SIZE outerSizeFor(HWND window, SIZE client, int dpi)
 {
-    POINT at{row.left, row.top};
-    for (const layout::Control* parent = layout::find(row.parent); parent != nullptr;
-         parent = layout::find(parent->parent)) {
-        at.x += parent->left;
-        at.y += parent->top;
-    }
-    return at;
+    using AdjustForDpiFn = BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT);
+    static const auto adjustForDpi = reinterpret_cast<AdjustForDpiFn>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleA("user32.dll"), "AdjustWindowRectExForDpi")));
+    const auto style = static_cast<DWORD>(::GetWindowLongA(window, GWL_STYLE));
+    const auto exStyle = static_cast<DWORD>(::GetWindowLongA(window, GWL_EXSTYLE));
+    RECT rect{0, 0, client.cx, client.cy};
+    const BOOL adjusted = adjustForDpi != nullptr ? adjustForDpi(&rect, style, FALSE, exStyle, static_cast<UINT>(dpi))
+                                                  : ::AdjustWindowRectEx(&rect, style, FALSE, exStyle);
+    if (!adjusted)
+        return {layout::scaled(layout::kForm1.outerWidth, dpi), layout::scaled(layout::kForm1.outerHeight, dpi)};
+    return {rect.right - rect.left, rect.bottom - rect.top};
 }
 
 // The label's size at `dpi`: as designed, or larger when the font needs more room.
@@ -90,8 +99,8 @@ HFONT createFormFont(int dpi)
 {
     const layout::Form& form = layout::kForm1;
     return ::CreateFontA(-::MulDiv(form.fontPoints, dpi, 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
-                         DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
-                         DEFAULT_PITCH | FF_DONTCARE, form.fontFamily);
+                         DEFAULT_CHARSET, OUT_TT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                         VARIABLE_PITCH | FF_SWISS, kFontFace);
 }
 
 // The project's icon at the size Windows asks for; the stock one when the
@@ -190,6 +199,8 @@ bool TForm1::createControls(HINSTANCE instance)
         }
         m_controls.push_back(window);
     }
+    // The ports are read when the list is first opened, not here.
+    m_portList.attach(control("Edit1"), [folders = m_port.folders()] { return serial::listPorts(folders); });
     return true;
 }
 
@@ -199,24 +210,33 @@ bool TForm1::applyDpi(int dpi, const RECT* suggested)
     if (font == nullptr)
         return false;
     const layout::Form& form = layout::kForm1;
-    // The place stays where it was; the size scales, as the table's sizes do.
+    // The place stays where it was; the client area is the layout's, scaled,
+    // and the frame takes what it takes (its metrics differ between Windows
+    // versions, themes and settings).
+    const SIZE client{layout::scaled(form.clientWidth, dpi), layout::scaled(form.clientHeight, dpi)};
     RECT outer{};
-    if (suggested != nullptr)
+    if (suggested != nullptr) {
         outer = *suggested;
-    else if (::GetWindowRect(m_form, &outer))
-        outer = {outer.left, outer.top, outer.left + layout::scaled(form.outerWidth, dpi),
-                 outer.top + layout::scaled(form.outerHeight, dpi)};
-    else
-        outer = {form.left, form.top, form.left + layout::scaled(form.outerWidth, dpi),
-                 form.top + layout::scaled(form.outerHeight, dpi)};
+    } else {
+        if (!::GetWindowRect(m_form, &outer))
+            outer = {form.left, form.top, 0, 0};
+        const SIZE size = outerSizeFor(m_form, client, dpi);
+        outer.right = outer.left + size.cx;
+        outer.bottom = outer.top + size.cy;
+    }
     if (!::SetWindowPos(m_form, nullptr, outer.left, outer.top, outer.right - outer.left, outer.bottom - outer.top,
                         SWP_NOZORDER | SWP_NOACTIVATE)) {
         ::DeleteObject(font);
         return false;
     }
+    // Should the frame still take more (or less) than it said, the difference goes on the outer size.
+    RECT got{};
+    if (suggested == nullptr && ::GetClientRect(m_form, &got) && (got.right != client.cx || got.bottom != client.cy))
+        ::SetWindowPos(m_form, nullptr, 0, 0, outer.right - outer.left + client.cx - got.right,
+                       outer.bottom - outer.top + client.cy - got.bottom, SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOMOVE);
     for (std::size_t i = 0; i < m_controls.size() && i < std::size(layout::kForm1Controls); ++i) {
         const layout::Control& row = layout::kForm1Controls[i];
-        const POINT at = formPosition(row);
+        const layout::Point at = layout::formPosition(row);
         const SIZE size = row.kind == layout::ControlKind::Label
                               ? labelSize(row, font, dpi)
                               : SIZE{layout::scaled(row.width, dpi), layout::scaled(row.height, dpi)};
@@ -233,7 +253,9 @@ bool TForm1::applyDpi(int dpi, const RECT* suggested)
 
 bool TForm1::handleDialogKey(MSG& message)
 {
-    return m_form != nullptr && ::IsDialogMessageA(m_form, &message);
+    if (m_form == nullptr)
+        return false;
+    return m_portList.handleKey(message) || ::IsDialogMessageA(m_form, &message);
 }
 
 std::string TForm1::text(std::string_view name) const
@@ -345,6 +367,13 @@ LRESULT TForm1::onMessage(UINT message, WPARAM wParam, LPARAM lParam)
 {
     switch (message) {
     case WM_COMMAND:
+        if (LOWORD(wParam) == controlId("Edit1")) {
+            if (HIWORD(wParam) == EN_CHANGE)
+                m_portList.textChanged();
+            else if (HIWORD(wParam) == EN_KILLFOCUS)
+                m_portList.hide();
+            return 0;
+        }
         if (HIWORD(wParam) == BN_CLICKED) {
             const int id = LOWORD(wParam);
             if (id == controlId("Button1"))
@@ -359,6 +388,7 @@ LRESULT TForm1::onMessage(UINT message, WPARAM wParam, LPARAM lParam)
     case WM_ACTIVATE:
         // Focus comes back to the control that had it, as in a dialog.
         if (LOWORD(wParam) == WA_INACTIVE) {
+            m_portList.hide();
             HWND focus = ::GetFocus();
             if (focus != nullptr && ::IsChild(m_form, focus))
                 m_lastFocus = focus;
@@ -366,10 +396,19 @@ LRESULT TForm1::onMessage(UINT message, WPARAM wParam, LPARAM lParam)
         break;
     case WM_SETFOCUS: {
         HWND target = m_lastFocus != nullptr && ::IsWindow(m_lastFocus) ? m_lastFocus : control("Edit1");
-        if (target != nullptr)
+        if (target != nullptr) {
+            // As a dialog does: a box that gets the focus this way has its
+            // whole text selected, so the first key replaces the starting "0".
+            if (target == control("Edit1") || target == control("Edit2"))
+                ::SendMessageA(target, EM_SETSEL, 0, -1);
             ::SetFocus(target);
+        }
         return 0;
     }
+    case WM_MOVE:
+        // The list stays under the box only while the window stays put.
+        m_portList.hide();
+        break;
     case WM_GETFONT:
         return reinterpret_cast<LRESULT>(m_font);
     case WM_DPICHANGED:

@@ -12,6 +12,7 @@
 // used by a thread that outlives the window.
 
 #include "app/FormLayout.h"
+#include "app/win32/PortList.h"
 #include "core/Messages.h"
 #include "serial/comport.h"
 
@@ -51,7 +52,8 @@ public:
     static int controlId(std::string_view name);
 
     // What the message loop does with each message before dispatching it:
-    // Tab, Shift+Tab, Enter and Space work as in a dialog. True when used up.
+    // the port list's keys in Edit1, then Tab, Shift+Tab, Enter and Space as
+    // in a dialog. True when used up.
     bool handleDialogKey(MSG& message);
 
     // Edit1 and Edit2 as typed: the ANSI code page's bytes, unconverted.
@@ -63,6 +65,8 @@ public:
 
     // True from a click until its message has been shown and the buttons are back.
     bool operationRunning() const { return m_running; }
+    // The list of ports under Edit1.
+    const PortList& portList() const { return m_portList; }
 
 protected:
     using Operation = std::function<Message()>;
@@ -76,7 +80,9 @@ private:
     static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT onMessage(UINT message, WPARAM wParam, LPARAM lParam);
     bool createControls(HINSTANCE instance);
-    // Font, window size and every control's place for `dpi`.
+    // Font, window size and every control's place for `dpi`. Without a
+    // suggested rectangle the window is sized so that its client area is the
+    // layout's, whatever the frame takes.
     bool applyDpi(int dpi, const RECT* suggested);
     void perform(Operation operation);
     void finishOperation();
@@ -94,4 +100,5 @@ private:
     Message m_result;       // written by the worker, read after join()
     HWND m_focusBefore = nullptr;
     std::vector<HWND> m_controls; // in the order of layout::kForm1Controls
+    PortList m_portList;
 };

@@ -79,6 +79,8 @@ struct SeenDialog {
     QString viewText;
     bool viewWrapsWithinWidth = false; // nothing to scroll sideways, no line wider than the view
     bool viewScrollsToTheEnd = false;  // all of it fits, or the scroll bar is there to reach it
+    bool viewFits = false;             // all of it is in sight, nothing to scroll
+    int viewHeight = 0;
     QString copied;                    // the clipboard after Ctrl+A, Ctrl+C in the view
 };
 
@@ -129,6 +131,8 @@ private:
             const QScrollBar* bar = view->verticalScrollBar();
             const bool fits = view->document()->size().height() <= view->viewport()->height();
             m_seen.viewScrollsToTheEnd = fits || (bar->isVisible() && bar->maximum() > 0);
+            m_seen.viewFits = fits && bar->maximum() == 0;
+            m_seen.viewHeight = view->height();
             QGuiApplication::clipboard()->clear();
             view->setFocus();
             QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier);

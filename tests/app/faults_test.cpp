@@ -214,7 +214,7 @@ TEST_F(Faults, SetDataLongerThanTheLineCarriesInTimeIsRefusedUnsent)
     for (const qsizetype size : {tooLong, qsizetype{400 * 1024}}) {
         SCOPED_TRACE(size);
         const auto start = Clock::now();
-        EXPECT_EQ(setDataOperation(port, QString(size, QLatin1Char('d'))), error("Data is too long", Reasons::kTooLong));
+        EXPECT_EQ(setDataOperation(port, QString(size, QLatin1Char('d'))), error("Data is too long", Reasons::tooLong(std::string(static_cast<std::size_t>(size), 'd'))));
         EXPECT_LT(secondsSince(start), 0.5) << "refused before writing";
     }
     EXPECT_EQ(pty.receive(1, 300), "") << "nothing is written";

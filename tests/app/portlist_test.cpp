@@ -13,12 +13,15 @@
 #include <QAbstractItemView>
 #include <QCompleter>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QScreen>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 
 namespace {
 
@@ -26,8 +29,8 @@ class PortListTest : public ::testing::Test {
 protected:
     PortListTest()
     {
-        // An FTDI adapter with its by-id link, the console on ttyS0, and the
-        // simulated module's link in /dev.
+        // An FTDI adapter with its by-id link, the console on ttyS0, a free
+        // UART on ttyS1, and the simulated module's link in /dev.
         const std::string ftdi = "pci0000:00/0000:00:14.0/usb1/1-1";
         sys.write("devices/" + ftdi + "/idVendor", "0403");
         sys.write("devices/" + ftdi + "/idProduct", "6001");
@@ -40,6 +43,8 @@ protected:
         sys.write("class/tty/ttyS0/type", "4");
         sys.driver("platform/serial8250", "platform", "serial8250");
         sys.write("class/tty/console/active", "ttyS0");
+        sys.tty("ttyS1", "platform/serial8250");
+        sys.write("class/tty/ttyS1/type", "4");
         std::filesystem::create_symlink(pty.slavePath(), sys.dev() + "/ttySIM0");
     }
 
@@ -83,13 +88,55 @@ TEST_F(PortListTest, FilledWhenThePersonGoesToTheBoxNeverAtStartUp)
     const QString byId = QString::fromStdString(sys.dev()) + QStringLiteral("/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3XYZ-if00-port0");
     EXPECT_EQ(entries(), (QStringList{
                              byId + QStringLiteral("  \u2014  FT232R USB UART (FTDI, 0403:6001, ftdi_sio)"),
-                             QString::fromStdString(sys.dev()) + QStringLiteral("/ttyS0  \u2014  serial port (serial8250, system console)"),
+                             QString::fromStdString(sys.dev()) + QStringLiteral("/ttyS1  \u2014  serial port (serial8250)"),
                              QString::fromStdString(sys.dev()) + QStringLiteral("/ttySIM0  \u2014  pseudo-terminal ") + QString::fromStdString(pty.slavePath()),
                          }));
     // What goes into the box is the text to type.
     EXPECT_EQ(completer()->model()->index(0, 0).data(PortCompleter::kTypeTextRole).toString(), byId);
-    EXPECT_EQ(completer()->model()->index(1, 0).data(PortCompleter::kTypeTextRole).toString(), QStringLiteral("1"));
+    EXPECT_EQ(completer()->model()->index(1, 0).data(PortCompleter::kTypeTextRole).toString(), QStringLiteral("2"))
+        << "the console (ttyS0), which Open refuses, is not offered";
 }
+
+// A click on a button while the list is shown closes the list and runs the
+// button: one click, not two. The click goes through the window, as the
+// platform delivers it, so the list sees it first.
+struct ClickCase {
+    const char* button;
+    const char* message;
+};
+
+void PrintTo(const ClickCase& c, std::ostream* os) { *os << c.button; }
+
+class ClickWhileListShown : public PortListTest, public ::testing::WithParamInterface<ClickCase> {};
+
+TEST_P(ClickWhileListShown, RunsTheButtonAndClosesTheList)
+{
+    const RecordingHook hook;
+    showActive();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return form.Edit1->hasFocus(); }, 5000));
+    // "2" is ttyS1's number; the starting "0" is replaced.
+    QTest::keyClicks(form.Edit1, QStringLiteral("2"));
+    ASSERT_EQ(form.Edit1->text(), QStringLiteral("2"));
+    ASSERT_NE(completer(), nullptr);
+    QAbstractItemView* popup = completer()->popup();
+    ASSERT_TRUE(QTest::qWaitFor([popup] { return popup->isVisible(); }, 5000)) << "the list shows the matches";
+
+    auto* button = form.findChild<QPushButton*>(QString::fromLatin1(GetParam().button));
+    ASSERT_NE(button, nullptr);
+    const QPoint at = button->mapTo(&form, button->rect().center());
+    QTest::mouseClick(form.windowHandle(), Qt::LeftButton, {}, at);
+    EXPECT_TRUE(QTest::qWaitFor([&hook] { return !hook.messages.empty(); }, 10000)) << "one click ran the button";
+    ASSERT_TRUE(waitUntilIdle(form));
+    ASSERT_EQ(hook.messages.size(), 1u);
+    EXPECT_EQ(hook.messages.front().text, QString::fromLatin1(GetParam().message));
+    EXPECT_FALSE(popup->isVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(, ClickWhileListShown,
+                         ::testing::Values(ClickCase{"Button1", Messages::kCantOpenPort},
+                                           ClickCase{"Button2", Messages::kNoDataToWrite},
+                                           ClickCase{"Button3", Messages::kReadDataFail1}),
+                         [](const auto& p) { return std::string(p.param.button); });
 
 TEST_F(PortListTest, ChoosingAnEntryPutsTheTextToTypeAndOpenShowsTheDevice)
 {
@@ -106,14 +153,6 @@ TEST_F(PortListTest, ChoosingAnEntryPutsTheTextToTypeAndOpenShowsTheDevice)
     ASSERT_TRUE(QTest::qWaitFor([popup] { return popup->isVisible(); }, 5000));
     EXPECT_EQ(popup->model()->rowCount(), 3);
     EXPECT_GT(popup->width(), 300);
-    if (const QString path = screenshotPath("port-list.png"); !path.isEmpty()) {
-        // Window and list together, as the screen shows them, once the list is drawn.
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(popup->window(), 5000));
-        QTest::qWait(200);
-        const QRect area = form.frameGeometry().united(popup->window()->frameGeometry()).adjusted(-4, -4, 4, 4);
-        const QPixmap shot = form.screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
-        EXPECT_TRUE(shot.save(path)) << path.toStdString();
-    }
     // The simulated module's link, the third entry.
     QTest::keyClick(popup, Qt::Key_Down);
     QTest::keyClick(popup, Qt::Key_Down);
@@ -135,6 +174,65 @@ TEST_F(PortListTest, ChoosingAnEntryPutsTheTextToTypeAndOpenShowsTheDevice)
     QTest::keyClick(form.Edit1, Qt::Key_Backspace);
     EXPECT_EQ(form.Edit1->toolTip(), link.chopped(1));
     module.stop();
+}
+
+// For docs/: the list as a person sees it while the simulated module runs,
+// its link in the per-user folder, then a refusal with its numbers. Only with
+// SCREENSHOT_DIR and PROJECT1_SHOT_LINK_FOLDER set: the folder to link in
+// (made for the run, for instance under a private /run/user), so that the
+// pictures show the paths a person sees rather than a test's folders.
+TEST(Screenshots, TheSimulatedModuleInTheListAndARefusalWithItsNumbers)
+{
+    const QString shots = screenshotPath("");
+    const char* folder = std::getenv("PROJECT1_SHOT_LINK_FOLDER");
+    if (shots.isEmpty() || folder == nullptr || *folder == '\0')
+        GTEST_SKIP() << "pictures for docs/: set SCREENSHOT_DIR and PROJECT1_SHOT_LINK_FOLDER";
+    PtyPair pty;
+    sim::Module module(::dup(pty.master()));
+    module.start();
+    const std::string link = std::string(folder) + "/simmodule0";
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(pty.slavePath(), link);
+    TempDir sys; // no serial port of this machine's own
+    serial::ComPort port{serial::Folders{folder, "", sys.path()}};
+    TForm1 form{port};
+    form.show();
+    form.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form, 10000));
+
+    QTest::keyClicks(form.Edit1, QStringLiteral("sim"));
+    ASSERT_NE(form.Edit1->completer(), nullptr);
+    QAbstractItemView* popup = form.Edit1->completer()->popup();
+    ASSERT_TRUE(QTest::qWaitFor([popup] { return popup->isVisible(); }, 5000));
+    EXPECT_EQ(popup->model()->index(0, 0).data().toString(),
+              QString::fromStdString(link) + QStringLiteral("  \u2014  pseudo-terminal ") + QString::fromStdString(pty.slavePath()));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(popup->window(), 5000));
+    QTest::qWait(200);
+    const QRect area = form.frameGeometry().united(popup->window()->frameGeometry()).adjusted(-4, -4, 4, 4);
+    EXPECT_TRUE(form.screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).save(shots + QStringLiteral("port-list.png")));
+
+    QTest::keyClick(popup, Qt::Key_Down);
+    QTest::keyClick(popup, Qt::Key_Return);
+    EXPECT_EQ(form.Edit1->text(), QString::fromStdString(link));
+    {
+        const RecordingHook hook;
+        QTest::mouseClick(form.Button1, Qt::LeftButton);
+        ASSERT_TRUE(waitUntilIdle(form));
+        EXPECT_EQ(hook.messages, std::vector<Outcome>{information(Messages::kPortOpenOk)});
+    }
+    // 450 letters é: 900 bytes, one more than fits.
+    MessageDialog::setHook({});
+    form.Edit2->setText(QString(450, QChar(0x00E9)));
+    const ModalWatcher watcher;
+    QTest::mouseClick(form.Button2, Qt::LeftButton);
+    ASSERT_TRUE(waitUntilIdle(form));
+    ASSERT_TRUE(watcher.seen().seen);
+    EXPECT_EQ(watcher.seen().text, QString::fromLatin1(Messages::kDataTooLong));
+    EXPECT_TRUE(watcher.seen().informativeText.contains(QStringLiteral("holds 900 bytes, and at most 899 fit")))
+        << watcher.seen().informativeText.toStdString();
+    EXPECT_TRUE(watcher.seen().image.save(shots + QStringLiteral("too-long.png")));
+    module.stop();
+    std::filesystem::remove(link);
 }
 
 // Standard error, caught for as long as it lives.

@@ -1,5 +1,6 @@
 #include "apptest.h"
 
+#include "app/FormLayout.h"
 #include "app/Unit1.h"
 #include "ptypair.h"
 
@@ -15,24 +16,6 @@
 #include <string>
 
 namespace {
-
-struct LayoutRow {
-    const char* name;
-    const char* parent;
-    int x, y, width, height;
-    const char* text;
-};
-
-const LayoutRow kLayout[] = {
-    {"Label1", "Form1", 8, 16, 48, 13, "COM port:"},
-    {"Edit1", "Form1", 64, 8, 41, 21, "0"},
-    {"Button1", "Form1", 112, 8, 75, 25, "Open"},
-    {"GroupBox1", "Form1", 8, 40, 185, 81, "Set User Data"},
-    {"Label2", "GroupBox1", 8, 24, 26, 13, "Data:"},
-    {"Edit2", "GroupBox1", 40, 24, 137, 21, ""},
-    {"Button2", "GroupBox1", 88, 48, 89, 25, "Set Data"},
-    {"Button3", "Form1", 8, 128, 185, 25, "Get Data"},
-};
 
 QString shownText(const QWidget* widget)
 {
@@ -70,13 +53,13 @@ TEST_F(WindowTest, ControlsSitWhereTheLayoutPutsThem)
     for (const auto& [member, name] : members)
         EXPECT_EQ(member, form.findChild<QWidget*>(QString::fromLatin1(name))) << name;
 
-    for (const LayoutRow& row : kLayout) {
+    for (const layout::Control& row : layout::kForm1Controls) {
         SCOPED_TRACE(row.name);
         auto* widget = form.findChild<QWidget*>(QString::fromLatin1(row.name));
         ASSERT_NE(widget, nullptr);
         ASSERT_NE(widget->parentWidget(), nullptr);
         EXPECT_EQ(widget->parentWidget()->objectName(), QString::fromLatin1(row.parent));
-        EXPECT_EQ(widget->pos(), QPoint(row.x, row.y));
+        EXPECT_EQ(widget->pos(), QPoint(row.left, row.top));
         const QString text = QString::fromLatin1(row.text);
         EXPECT_EQ(shownText(widget), text);
         if (qobject_cast<QLabel*>(widget) != nullptr) {
@@ -111,14 +94,14 @@ TEST_F(WindowTest, ResizingLeavesControlsInPlace)
     showActive();
     EXPECT_NE(form.minimumSize(), form.maximumSize());
     std::vector<QRect> before;
-    for (const LayoutRow& row : kLayout)
+    for (const layout::Control& row : layout::kForm1Controls)
         before.push_back(form.findChild<QWidget*>(QString::fromLatin1(row.name))->geometry());
 
     form.resize(420, 330);
     ASSERT_TRUE(QTest::qWaitFor([&] { return form.size() == QSize(420, 330); }, 10000));
-    for (std::size_t i = 0; i < std::size(kLayout); ++i)
-        EXPECT_EQ(form.findChild<QWidget*>(QString::fromLatin1(kLayout[i].name))->geometry(), before[i])
-            << kLayout[i].name;
+    for (std::size_t i = 0; i < std::size(layout::kForm1Controls); ++i)
+        EXPECT_EQ(form.findChild<QWidget*>(QString::fromLatin1(layout::kForm1Controls[i].name))->geometry(), before[i])
+            << layout::kForm1Controls[i].name;
 }
 
 TEST_F(WindowTest, TabWalksEditButtonEditButtonButtonAndWrapsAround)
@@ -136,6 +119,52 @@ TEST_F(WindowTest, TabWalksEditButtonEditButtonButtonAndWrapsAround)
             << "after " << from->objectName().toStdString() << " focus is on "
             << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
     }
+}
+
+// The first key replaces the starting "0"; a box reached by Tab or Shift+Tab
+// has its whole text selected; a click places the caret instead.
+TEST_F(WindowTest, FirstKeyAfterStartReplacesTheZero)
+{
+    showActive();
+    ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::focusWidget() != nullptr; }, 10000));
+    ASSERT_EQ(QApplication::focusWidget(), form.Edit1);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_3);
+    EXPECT_EQ(form.Edit1->text(), QStringLiteral("3"));
+}
+
+TEST_F(WindowTest, KeyboardFocusSelectsTheWholeTextAndAClickPlacesTheCaret)
+{
+    showActive();
+    form.Edit2->setText(QStringLiteral("stored"));
+    // Tab from Button1 into Edit2, Shift+Tab from Button1 back into Edit1.
+    form.Button1->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(form.Button1, Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), form.Edit2);
+    QTest::keyClick(form.Edit2, Qt::Key_X);
+    EXPECT_EQ(form.Edit2->text(), QStringLiteral("x"));
+
+    form.Edit1->setText(QStringLiteral("12"));
+    form.Button1->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(form.Button1, Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_EQ(QApplication::focusWidget(), form.Edit1);
+    QTest::keyClick(form.Edit1, Qt::Key_4);
+    EXPECT_EQ(form.Edit1->text(), QStringLiteral("4"));
+
+    // A click at the end of the text: the key goes after it.
+    form.Edit2->setText(QStringLiteral("ab"));
+    form.Button1->setFocus(Qt::OtherFocusReason);
+    QTest::mouseClick(form.Edit2, Qt::LeftButton, {}, QPoint(form.Edit2->width() - 4, form.Edit2->height() / 2));
+    ASSERT_EQ(QApplication::focusWidget(), form.Edit2);
+    QTest::keyClick(form.Edit2, Qt::Key_C);
+    EXPECT_EQ(form.Edit2->text(), QStringLiteral("abc"));
+}
+
+TEST_F(WindowTest, CarriesTheProjectIcon)
+{
+    const QIcon icon = form.windowIcon();
+    ASSERT_FALSE(icon.isNull());
+    EXPECT_FALSE(icon.pixmap(48, 48).isNull());
+    EXPECT_TRUE(icon.availableSizes().contains(QSize(48, 48)));
 }
 
 TEST_F(WindowTest, ButtonsTakeKeyboardFocus)
@@ -314,6 +343,36 @@ TEST_F(WindowTest, LongValueWithoutSpacesIsShownWhole)
                                                   << " on a screen of " << seen.screen.width() << "x"
                                                   << seen.screen.height();
     EXPECT_TRUE(seen.closedByOk);
+}
+
+// A value a little too long for one line gets a box as tall as its text;
+// only the longest reach the cap (half the screen).
+TEST_F(WindowTest, LongValueBoxIsAsTallAsItsText)
+{
+    MessageDialog::setHook({});
+    showActive();
+    SeenDialog shortValue;
+    {
+        const ModalWatcher watcher;
+        MessageDialog::show(&form, MessageKind::Information, QString(300, QLatin1Char('v')));
+        shortValue = watcher.seen();
+    }
+    SeenDialog longest;
+    {
+        const ModalWatcher watcher;
+        MessageDialog::show(&form, MessageKind::Information, QString(20000, QLatin1Char('w')));
+        longest = watcher.seen();
+    }
+    ASSERT_TRUE(shortValue.inView);
+    ASSERT_TRUE(longest.inView);
+    EXPECT_TRUE(shortValue.viewFits) << "300 characters in " << shortValue.viewHeight << " pixels";
+    EXPECT_EQ(shortValue.viewText.size(), 300);
+    EXPECT_LE(longest.viewHeight, longest.screen.height() / 2) << "the cap";
+    EXPECT_LT(shortValue.frame.height(), longest.frame.height() / 2)
+        << "300 characters: " << shortValue.frame.height() << " pixels; 20000: " << longest.frame.height();
+    if (const QString path = screenshotPath("long-value.png"); !path.isEmpty()) {
+        EXPECT_TRUE(shortValue.image.save(path)) << path.toStdString();
+    }
 }
 
 // Short texts keep the box's own label, as before.

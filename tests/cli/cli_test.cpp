@@ -363,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(
              "Error. Can`t Open port\n/dev/null is not a serial port. Choose a serial device, such as /dev/ttyUSB0.\n", std::nullopt, 0.5},
         Case{"get_port_text_names_nothing", std::nullopt, {"get", "abc"}, "", 3, "",
              "Error. Can`t Open port\nThe port given is neither a port number nor a device path. Type the port's number "
-             "(1 is the first serial port) or a path starting with /, such as /dev/ttyUSB0.\n", std::nullopt, 0.5},
+             "(1 is the first serial port, /dev/ttyS0; COM3 works too) or a path starting with /, such as /dev/ttyUSB0.\n", std::nullopt, 0.5},
         Case{"no_command", std::nullopt, {}, "", 2, "", "project1-cli: a command is needed: ports, get or set\n" + kTryHelp, std::nullopt, 0.5},
         Case{"unknown_command", std::nullopt, {"erase", "1"}, "", 2, "", "project1-cli: unknown command erase\n" + kTryHelp, std::nullopt, 0.5,
              {{"message", "unknown command erase"}}},

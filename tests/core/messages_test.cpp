@@ -15,6 +15,7 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -54,6 +55,11 @@ TEST_P(ReasonTable, SaysWhatHappenedAndWhatToDo)
     const std::string reason = reasonFor(c.status, c.device);
     for (const std::string& part : c.says)
         EXPECT_NE(reason.find(part), std::string::npos) << "\"" << part << "\" not in: " << reason;
+    // Open turns flow control off: nothing may blame it; only serial ports get the group advice.
+    EXPECT_EQ(reason.find("flow control"), std::string::npos) << reason;
+    if (c.status.kind == ErrorKind::Permission) {
+        EXPECT_EQ(reason.find("dialout"), std::string::npos) << reason;
+    }
     // One paragraph: it goes under the main text and onto one line of stderr.
     EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
 }
@@ -61,22 +67,94 @@ TEST_P(ReasonTable, SaysWhatHappenedAndWhatToDo)
 INSTANTIATE_TEST_SUITE_P(
     EveryKind, ReasonTable,
     ::testing::Values(
-        ReasonCase{"typed_text_names_nothing", failed(ErrorKind::NoDevice), "", {"neither a port number nor a device path", "/dev/ttyUSB0"}},
+        ReasonCase{"typed_text_names_nothing", failed(ErrorKind::NoDevice), "", {"neither a port number nor a device path", "/dev/ttyUSB0", "COM3"}},
         ReasonCase{"device_missing", failed(ErrorKind::NoDevice), "/dev/ttyUSB0", {"/dev/ttyUSB0 does not exist", "plugged in"}},
         ReasonCase{"not_a_serial_device", failed(ErrorKind::NotATerminal), "/tmp/file", {"/tmp/file is not a serial port"}},
         ReasonCase{"busy_holder_unknown", failed(ErrorKind::Busy), "/dev/ttyUSB0", {"in use by another program", "Close that program"}},
         ReasonCase{"busy_holder_known", failed(ErrorKind::Busy, 4242), "/dev/ttyUSB0", {"in use by another program (process 4242)"}},
         ReasonCase{"busy_exclusive_no_holder", [] { Status st = failed(ErrorKind::Busy); st.noHolder = true; return st; }(),
                    "/dev/pts/3", {"/dev/pts/3", "exclusive mode", "no program has it open", "Restart"}},
-        ReasonCase{"permission", failed(ErrorKind::Permission), "/dev/ttyUSB1", {"Permission denied for /dev/ttyUSB1", "dialout", "sudo adduser $USER dialout"}},
+        ReasonCase{"permission_on_a_file", failed(ErrorKind::Permission), "/etc/shadow", {"Permission denied for /etc/shadow", "not a serial port"}},
+        ReasonCase{"permission_on_another_device", failed(ErrorKind::Permission), "/dev/null", {"Permission denied for /dev/null", "not a serial port"}},
         ReasonCase{"settings_refused", failed(ErrorKind::Settings), "/dev/ttyUSB1", {"9600 bit/s", "did not accept"}},
         ReasonCase{"no_port_open", failed(ErrorKind::NotOpen), "", {"No port is open", "press Open first"}},
-        ReasonCase{"write_timed_out", failed(ErrorKind::TimedOut), "/dev/ttyUSB0", {"did not send the data within 1 second"}},
+        ReasonCase{"write_timed_out", failed(ErrorKind::TimedOut), "/dev/ttyUSB0", {"did not send the data within 1 second", "cable", "adapter", "module is powered"}},
         ReasonCase{"adapter_unplugged", failed(ErrorKind::HungUp), "/dev/ttyUSB0", {"/dev/ttyUSB0 went away", "unplugged"}},
         ReasonCase{"system_console", failed(ErrorKind::Console), "/dev/ttyAMA0", {"/dev/ttyAMA0 is the system console", "another port"}},
         ReasonCase{"other_system_error", failed(ErrorKind::Io, 0, "tcflush /dev/ttyUSB1: Input/output error"), "/dev/ttyUSB1", {"tcflush /dev/ttyUSB1: Input/output error"}},
         ReasonCase{"windows_name_shown_plainly", failed(ErrorKind::NoDevice), "\\\\.\\COM7", {"COM7 does not exist"}}),
     [](const auto& row) { return std::string(row.param.label); });
+
+// The group advice, for a serial port this machine has: looked at, never opened.
+TEST(ReasonTable, PermissionOnASerialPortNamesItsGroup)
+{
+    struct stat info {};
+    const char* const device = "/dev/ttyS0";
+    if (::stat(device, &info) != 0 || !S_ISCHR(info.st_mode) || ::major(info.st_rdev) != 4)
+        GTEST_SKIP() << device << " is no 8250 port here";
+    const std::string reason = reasonFor(failed(ErrorKind::Permission), device);
+    EXPECT_NE(reason.find("Permission denied for /dev/ttyS0"), std::string::npos) << reason;
+    EXPECT_EQ(reason.find("not a serial port"), std::string::npos) << reason;
+    const struct group* group = ::getgrgid(info.st_gid);
+    if (info.st_gid != 0 && (info.st_mode & 060) == 060 && group != nullptr) {
+        EXPECT_NE(reason.find(std::string("sudo adduser $USER ") + group->gr_name), std::string::npos) << reason;
+    } else {
+        // A port of root's alone (a console): no group would help.
+        EXPECT_NE(reason.find("only root may use"), std::string::npos) << reason;
+        EXPECT_EQ(reason.find("adduser"), std::string::npos) << reason;
+    }
+}
+
+TEST(ReasonTable, PortZeroSaysNumbersStartAtOne)
+{
+    for (const char* typed : {"0", "COM0", " 0 "}) {
+        SCOPED_TRACE(typed);
+        const std::string reason = reasonFor(failed(ErrorKind::NoDevice), "", serial::portNameFor(typed));
+        EXPECT_NE(reason.find("port numbers start at 1"), std::string::npos) << reason;
+    }
+    EXPECT_NE(reasonFor(failed(ErrorKind::NoDevice), "", serial::portNameFor("abc")).find("neither a port number"),
+              std::string::npos);
+}
+
+// Set Data's refusals count in the text: bytes against the limit, where the line break is.
+TEST(SetReasons, TooLongGivesTheLimitAndTheTextsBytes)
+{
+    std::string accents;
+    for (int i = 0; i < 450; ++i)
+        accents += "\xC3\xA9"; // é, two bytes each
+    const serial::ComPort port;
+    const Message m = setMessageFor({userdata::SetResult::TooLong, {}}, port, accents);
+    EXPECT_EQ(m.text, Messages::kDataTooLong);
+    EXPECT_NE(m.reason.find("holds 900 bytes"), std::string::npos) << m.reason;
+    EXPECT_NE(m.reason.find("at most " + std::to_string(userdata::kMaxSetDataSize)), std::string::npos) << m.reason;
+    EXPECT_NE(m.reason.find("at most 899"), std::string::npos) << m.reason;
+    EXPECT_NE(m.reason.find("\xC3\xA9 takes two bytes"), std::string::npos) << m.reason;
+    EXPECT_EQ(setMessageFor({userdata::SetResult::TooLong, {}}, port).reason, Reasons::kTooLong) << "no text at hand";
+    // What Set Data itself gives, before any port is touched.
+    EXPECT_EQ(setDataMessage(const_cast<serial::ComPort&>(port), accents).reason, m.reason);
+}
+
+TEST(SetReasons, LineBreakSaysWhereItIs)
+{
+    struct Row {
+        std::string data;
+        const char* says;
+    };
+    const Row rows[] = {
+        {"abc\ndef", "after character 3"},
+        {"\r\nabc", "at the very start"},
+        {"\xC3\xA9t\xC3\xA9\rx", "after character 3"}, // été: three letters, five bytes
+        {"a\nb\nc", "after character 1"},
+    };
+    const serial::ComPort port;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.says);
+        const Message m = setMessageFor({userdata::SetResult::LineBreak, {}}, port, row.data);
+        EXPECT_EQ(m.text, Messages::kLineBreaks);
+        EXPECT_NE(m.reason.find(row.says), std::string::npos) << m.reason;
+        EXPECT_NE(m.reason.find("shows it as a space"), std::string::npos) << m.reason;
+    }
+}
 
 TEST(ReasonTable, EveryKindButNoneHasItsOwnReason)
 {
@@ -120,7 +198,10 @@ TEST_F(RealFailures, OpenKeepsItsTextAndAddsTheReason)
     };
     const Row rows[] = {
         {"abc", "neither a port number nor a device path"},
+        {"0", "port numbers start at 1"},
         {"3", dir.path() + "/ttyS2 does not exist"},
+        {"COM3", dir.path() + "/ttyS2 does not exist"},
+        {" com3 ", dir.path() + "/ttyS2 does not exist"},
         {"/nonexistent/ttyUSB9", "/nonexistent/ttyUSB9 does not exist"},
         {"/dev/null", "/dev/null is not a serial port"},
     };

@@ -8,6 +8,7 @@ struct NameCase {
     const char* label;
     std::string typed;
     std::optional<std::string> device; // in folder "/f"
+    std::optional<std::string> name{};  // the port name, where the text is not kept as typed
 };
 
 // gtest would otherwise print the raw bytes, padding included.
@@ -19,7 +20,7 @@ TEST_P(PortNameTest, ResolvesTypedTextToDevice)
 {
     const NameCase& c = GetParam();
     const std::string name = serial::portNameFor(c.typed);
-    EXPECT_EQ(name, "\\\\.\\COM" + c.typed) << "port name keeps the text unchanged";
+    EXPECT_EQ(name, c.name.value_or("\\\\.\\COM" + c.typed));
     EXPECT_EQ(serial::devicePathFor(name, "/f"), c.device);
 }
 
@@ -33,8 +34,15 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"large_number", "256", "/f/ttyS255"},
         NameCase{"zero_names_nothing", "0", std::nullopt},
         NameCase{"empty_names_nothing", "", std::nullopt},
-        NameCase{"leading_space", " 3", std::nullopt},
-        NameCase{"trailing_space", "3 ", std::nullopt},
+        NameCase{"leading_space", " 3", "/f/ttyS2", "\\\\.\\COM3"},
+        NameCase{"trailing_space", "3 ", "/f/ttyS2", "\\\\.\\COM3"},
+        NameCase{"tab_and_spaces", "\t 3  ", "/f/ttyS2", "\\\\.\\COM3"},
+        NameCase{"com3_as_the_device_manager_says", "COM3", "/f/ttyS2", "\\\\.\\COM3"},
+        NameCase{"com3_lower_case", "com3", "/f/ttyS2", "\\\\.\\COM3"},
+        NameCase{"com3_with_spaces", " Com3 ", "/f/ttyS2", "\\\\.\\COM3"},
+        NameCase{"com_alone_names_nothing", "COM", std::nullopt},
+        NameCase{"com0_names_nothing", "COM0", std::nullopt, "\\\\.\\COM0"},
+        NameCase{"com_space_number_names_nothing", "COM 3", std::nullopt},
         NameCase{"leading_zero", "03", std::nullopt},
         NameCase{"sign", "+3", std::nullopt},
         NameCase{"negative", "-1", std::nullopt},

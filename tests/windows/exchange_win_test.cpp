@@ -160,8 +160,8 @@ TEST_F(ModuleFixture, SetDataRefusesEmptyDataAndLineBreaksBeforeWriting)
     };
     const Row rows[] = {
         {"empty", "", error(Messages::kNoDataToWrite)},
-        {"CR LF", "a\r\nb", error(Messages::kLineBreaks)},
-        {"LF", "a\nGET", error(Messages::kLineBreaks)},
+        {"CR LF", "a\r\nb", error(Messages::kLineBreaks, Reasons::lineBreak("a\r\nb"))},
+        {"LF", "a\nGET", error(Messages::kLineBreaks, Reasons::lineBreak("a\nGET"))},
         {"sent", "abc", information(Messages::kDataSent)},
     };
     for (const Row& row : rows) {
@@ -194,7 +194,7 @@ TEST(LongData, MoreThanTheLineCarriesInTimeIsRefusedUnsent)
     for (const std::size_t size : {userdata::kMaxSetDataSize + 1, std::size_t{400 * 1024}}) {
         SCOPED_TRACE(size);
         const auto start = Clock::now();
-        EXPECT_EQ(setDataMessage(port, std::string(size, 'd')), error(Messages::kDataTooLong, Reasons::kTooLong));
+        EXPECT_EQ(setDataMessage(port, std::string(size, 'd')), error(Messages::kDataTooLong, Reasons::tooLong(std::string(size, 'd'))));
         EXPECT_LT(secondsSince(start), 0.5) << "refused before writing";
     }
     EXPECT_EQ(rig::receive(kCom, 1, 300), "") << "nothing is written";
@@ -213,8 +213,8 @@ TEST(NoPortOpen, WriteDataFailAndReadDataFailAtOnce)
         if (failedOpen) {
             const Message open = openPortMessage(port, "0");
             ASSERT_EQ(open.text, Messages::kCantOpenPort);
-            EXPECT_EQ(open.reason, because(serial::ErrorKind::NoDevice, port));
-            EXPECT_NE(open.reason.find("COM0 does not exist"), std::string::npos) << open.reason;
+            EXPECT_EQ(open.reason, reasonFor(serial::Status::failure(serial::ErrorKind::NoDevice, {}), port.devicePath(), port.portName()));
+            EXPECT_NE(open.reason.find("port numbers start at 1"), std::string::npos) << open.reason;
             ASSERT_EQ(port.state(), serial::ComPort::State::Failed);
         }
         const auto start = Clock::now();

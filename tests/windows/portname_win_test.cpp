@@ -1,5 +1,6 @@
-// How the Windows program names its port: "\\.\COM" + the typed text, handed
-// to CreateFileA as it stands. Compare tests/serial/portname_test.cpp, where
+// How the Windows program names its port: "\\.\COM" + the typed text (a COM
+// number typed as COM3 or with spaces around it: the bare number), handed to
+// CreateFileA as it stands. Compare tests/serial/portname_test.cpp, where
 // the POSIX program turns the same names into device paths.
 #include "serial/comport.h"
 
@@ -14,6 +15,7 @@ struct NameCase {
     const char* label;
     std::string typed;
     std::optional<std::string> opened; // what CreateFileA gets; nothing: no call
+    std::optional<std::string> name{};  // the port name, where the text is not kept as typed
 };
 
 class WindowsPortName : public ::testing::TestWithParam<NameCase> {};
@@ -22,7 +24,7 @@ TEST_P(WindowsPortName, GoesToCreateFileAsItStands)
 {
     const NameCase& c = GetParam();
     const std::string name = serial::portNameFor(c.typed);
-    EXPECT_EQ(name, "\\\\.\\COM" + c.typed) << "port name keeps the text unchanged";
+    EXPECT_EQ(name, c.name.value_or("\\\\.\\COM" + c.typed));
     EXPECT_EQ(serial::devicePathFor(name, "/dev"), c.opened) << "the device folder plays no part on Windows";
     EXPECT_EQ(serial::devicePathFor(name, ""), c.opened);
 }
@@ -37,7 +39,11 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"two_digits", "12", "\\\\.\\COM12"},
         NameCase{"zero", "0", "\\\\.\\COM0"},
         NameCase{"empty", "", "\\\\.\\COM"},
-        NameCase{"leading_space", " 3", "\\\\.\\COM 3"},
+        NameCase{"leading_space", " 3", "\\\\.\\COM3", "\\\\.\\COM3"},
+        NameCase{"spaces_around", "  3 ", "\\\\.\\COM3", "\\\\.\\COM3"},
+        NameCase{"com3_as_the_device_manager_says", "COM3", "\\\\.\\COM3", "\\\\.\\COM3"},
+        NameCase{"com3_lower_case", "com3", "\\\\.\\COM3", "\\\\.\\COM3"},
+        NameCase{"com12_with_spaces", " COM12 ", "\\\\.\\COM12", "\\\\.\\COM12"},
         NameCase{"leading_zero", "03", "\\\\.\\COM03"},
         NameCase{"letters", "abc", "\\\\.\\COMabc"},
         NameCase{"posix_path_is_no_path_here", "/dev/ttyUSB0", "\\\\.\\COM/dev/ttyUSB0"},

@@ -4,6 +4,7 @@
 #include "app/FormLayout.h"
 #include "app/win32/MessageDialog.h"
 #include "app/win32/Unit1.h"
+#include "serial/status.h"
 
 #include "rigclient.h"
 
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +74,8 @@ void pump(TForm1& form, int ms = 50)
 
 // With SCREENSHOT_DIR set, saves what the screen shows of `window` there as
 // <name>.bmp (scripts/windows.sh turns it into a PNG).
+void screenshotArea(RECT r, const char* name);
+
 void screenshot(HWND window, const char* name)
 {
     const char* folder = std::getenv("SCREENSHOT_DIR");
@@ -80,6 +84,15 @@ void screenshot(HWND window, const char* name)
     ::RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN | RDW_FRAME);
     RECT r{};
     ASSERT_TRUE(::GetWindowRect(window, &r));
+    screenshotArea(r, name);
+}
+
+// What the screen shows in `r` (screen coordinates).
+void screenshotArea(RECT r, const char* name)
+{
+    const char* folder = std::getenv("SCREENSHOT_DIR");
+    if (folder == nullptr || *folder == '\0')
+        return;
     const int width = r.right - r.left;
     const int height = r.bottom - r.top;
     HDC screen = ::GetDC(nullptr);
@@ -159,6 +172,8 @@ struct SeenBox {
     int editLines = 0;
     std::size_t charactersInLines = 0; // over all the edit's lines, as wrapped
     bool scrollsToTheEnd = false;      // all lines fit, or the scroll bar reaches them
+    bool allLinesFit = false;          // no scrolling needed
+    int editHeight = 0;
     std::string copied;                // the clipboard after selecting all and WM_COPY
 };
 
@@ -198,6 +213,8 @@ void noteEdit(HWND edit, SeenBox& seen)
     bar.cbSize = sizeof bar;
     bar.fMask = SIF_RANGE | SIF_PAGE;
     const bool fits = seen.editLines * metrics.tmHeight <= client.bottom;
+    seen.allLinesFit = fits;
+    seen.editHeight = client.bottom;
     seen.scrollsToTheEnd = fits || (::GetScrollInfo(edit, SB_VERT, &bar) && bar.nMax - static_cast<int>(bar.nPage) + 1 > 0);
     if (::OpenClipboard(nullptr)) {
         ::EmptyClipboard();
@@ -323,16 +340,11 @@ protected:
     TForm1 form{port};
 };
 
-// Where a layout row belongs in the form's client area.
+// Where a layout row belongs in the form's client area: the table's own answer.
 POINT expectedPosition(const layout::Control& row)
 {
-    POINT at{row.left, row.top};
-    for (const layout::Control* parent = layout::find(row.parent); parent != nullptr;
-         parent = layout::find(parent->parent)) {
-        at.x += parent->left;
-        at.y += parent->top;
-    }
-    return at;
+    const layout::Point at = layout::formPosition(row);
+    return {at.x, at.y};
 }
 
 // The font actually selected for the request.
@@ -394,8 +406,10 @@ TEST(LayoutScaling, WindowAtOneHundredAndFiftyPercent)
     ASSERT_TRUE(::GetWindowRect(form.handle(), &outer));
     EXPECT_EQ(outer.left, 192);
     EXPECT_EQ(outer.top, 107);
-    EXPECT_EQ(outer.right - outer.left, 312);
-    EXPECT_EQ(outer.bottom - outer.top, 279);
+    RECT client{};
+    ASSERT_TRUE(::GetClientRect(form.handle(), &client));
+    EXPECT_EQ(client.right, ::MulDiv(layout::kForm1.clientWidth, 144, 96));
+    EXPECT_EQ(client.bottom, ::MulDiv(layout::kForm1.clientHeight, 144, 96));
     LOGFONTA font{};
     ASSERT_EQ(::GetObjectA(form.font(), sizeof font, &font), static_cast<int>(sizeof font));
     EXPECT_EQ(font.lfHeight, -16);
@@ -440,11 +454,13 @@ TEST(LayoutScaling, FollowsDpiChanged)
     EXPECT_EQ(button.bottom - button.top, 50);
 }
 
-TEST_F(WindowTest, FontIsMsSansSerifEightPoints)
+TEST_F(WindowTest, FontIsMicrosoftSansSerifEightPoints)
 {
+    // The TrueType twin of the design's MS Sans Serif, a bitmap font.
     LOGFONTA font{};
     ASSERT_EQ(::GetObjectA(form.font(), sizeof font, &font), static_cast<int>(sizeof font));
-    EXPECT_STREQ(font.lfFaceName, "MS Sans Serif");
+    EXPECT_STREQ(font.lfFaceName, "Microsoft Sans Serif");
+    EXPECT_EQ(font.lfOutPrecision, OUT_TT_PRECIS);
     HDC screen = ::GetDC(nullptr);
     const int dpi = ::GetDeviceCaps(screen, LOGPIXELSY);
     ::ReleaseDC(nullptr, screen);
@@ -524,9 +540,9 @@ TEST_F(WindowTest, LabelsDoNotRunUnderTheirEditBoxes)
     // The designed widths fit the designed font; a wider stand-in grows the
     // labels (see ControlsSitWhereTheLayoutPutsThem) and may push them under.
     const std::string face = faceInUse(form.handle(), form.font());
-    if (face != layout::kForm1.fontFamily)
-        GTEST_SKIP() << "\"" << face << "\" stands in for \"" << layout::kForm1.fontFamily
-                     << "\" here: the labels' room is only judged with the font the layout was made for";
+    if (face != "Microsoft Sans Serif")
+        GTEST_SKIP() << "\"" << face << "\" stands in for \"Microsoft Sans Serif\""
+                     << " here: the labels' room is only judged with the font the layout was made for";
     for (const layout::Buddy& buddy : layout::kForm1Buddies) {
         RECT label{};
         RECT edit{};
@@ -673,7 +689,9 @@ TEST_F(WindowTest, OpenFailureShowsItsReasonAsASecondParagraph)
     ASSERT_TRUE(seen.seen);
     EXPECT_EQ(seen.title, "Error");
     EXPECT_EQ(seen.text, std::string(Messages::kCantOpenPort) + "\n\n" +
-                             "COM29 does not exist. Check the name, and that the adapter is plugged in.");
+                             reasonFor(serial::Status::failure(serial::ErrorKind::NoDevice, "x"), "\\\\.\\COM29"));
+    EXPECT_NE(seen.text.find("COM29 does not exist"), std::string::npos) << seen.text;
+    EXPECT_NE(seen.text.find("Device Manager"), std::string::npos) << seen.text;
     EXPECT_EQ(seen.icon, ::LoadIconA(nullptr, IDI_ERROR));
     EXPECT_EQ(seen.buttons, (std::vector<std::pair<int, std::string>>{{IDOK, "OK"}}));
     EXPECT_TRUE(seen.closedByOk);
@@ -858,6 +876,290 @@ TEST_F(WindowTest, LongValueWithoutSpacesIsShownWhole)
     EXPECT_LE(seen.frame.right, seen.work.right);
     EXPECT_LE(seen.frame.bottom, seen.work.bottom);
     EXPECT_TRUE(seen.closedByOk);
+}
+
+
+// --- keys and clicks as the person gives them (SendInput) -------------------
+
+void sendKeys(std::initializer_list<std::pair<WORD, bool>> keys) // virtual key, down
+{
+    std::vector<INPUT> inputs;
+    for (const auto& [key, down] : keys) {
+        INPUT input{};
+        input.type = INPUT_KEYBOARD;
+        input.ki.wVk = key;
+        input.ki.dwFlags = down ? 0 : KEYEVENTF_KEYUP;
+        inputs.push_back(input);
+    }
+    ASSERT_EQ(::SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT)), inputs.size());
+}
+
+void typeKey(WORD key) { sendKeys({{key, true}, {key, false}}); }
+
+void clickAt(HWND window)
+{
+    RECT r{};
+    ASSERT_TRUE(::GetWindowRect(window, &r));
+    ASSERT_TRUE(::SetCursorPos((r.left + r.right) / 2, (r.top + r.bottom) / 2));
+    INPUT inputs[2]{};
+    inputs[0].type = INPUT_MOUSE;
+    inputs[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+    inputs[1].type = INPUT_MOUSE;
+    inputs[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+    ASSERT_EQ(::SendInput(2, inputs, sizeof(INPUT)), 2u);
+}
+
+// A COM number of the list tests' own. The click test lists it with no line
+// behind it: a rig line opened and closed there made the command-line
+// program's first Set Data in the next test program go unseen by its module
+// (not understood yet; see the report).
+constexpr int kListedCom = 12;
+
+// Windows lists its COM ports under HARDWARE\DEVICEMAP\SERIALCOMM; Wine only
+// those its mount manager makes, which the tests turn off. This lists COMn
+// there for as long as it lives.
+class ListedCom {
+public:
+    explicit ListedCom(int com) : m_value("\\Device\\Serial" + std::to_string(com))
+    {
+        HKEY key = nullptr;
+        if (::RegCreateKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, nullptr, REG_OPTION_VOLATILE,
+                              KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+            return;
+        const std::string name = "COM" + std::to_string(com);
+        m_listed = ::RegSetValueExA(key, m_value.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
+                                    static_cast<DWORD>(name.size() + 1)) == ERROR_SUCCESS;
+        ::RegCloseKey(key);
+    }
+    ~ListedCom()
+    {
+        HKEY key = nullptr;
+        if (m_listed && ::RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
+            ::RegDeleteValueA(key, m_value.c_str());
+            ::RegCloseKey(key);
+        }
+    }
+    ListedCom(const ListedCom&) = delete;
+    ListedCom& operator=(const ListedCom&) = delete;
+    bool listed() const { return m_listed; }
+
+private:
+    std::string m_value;
+    bool m_listed = false;
+};
+
+// The first key after start replaces the starting "0": the box that has the
+// focus at start has its whole text selected.
+TEST_F(WindowTest, FirstKeyAfterStartReplacesTheZero)
+{
+    ASSERT_EQ(::GetFocus(), control("Edit1"));
+    typeKey('3');
+    pump(form, 100);
+    EXPECT_EQ(form.text("Edit1"), "3");
+}
+
+// Tab and Shift+Tab select the whole text of the box they reach; a click
+// places the caret.
+TEST_F(WindowTest, KeyboardFocusSelectsTheWholeTextAndAClickPlacesTheCaret)
+{
+    typeInto("Edit2", "stored");
+    ::SetFocus(control("Button1"));
+    typeKey(VK_TAB);
+    pump(form, 100);
+    ASSERT_EQ(::GetFocus(), control("Edit2"));
+    typeKey('X');
+    pump(form, 100);
+    EXPECT_EQ(form.text("Edit2"), "x");
+
+    typeInto("Edit1", "12");
+    ::SetFocus(control("Button1"));
+    sendKeys({{VK_SHIFT, true}, {VK_TAB, true}, {VK_TAB, false}, {VK_SHIFT, false}});
+    pump(form, 100);
+    ASSERT_EQ(::GetFocus(), control("Edit1"));
+    typeKey('4');
+    pump(form, 100);
+    EXPECT_EQ(form.text("Edit1"), "4");
+
+    typeInto("Edit2", "ab");
+    ::SetFocus(control("Button1"));
+    RECT box{};
+    ::GetWindowRect(control("Edit2"), &box);
+    ::SetCursorPos(box.right - 4, (box.top + box.bottom) / 2);
+    INPUT click[2]{};
+    click[0].type = click[1].type = INPUT_MOUSE;
+    click[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+    click[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+    ASSERT_EQ(::SendInput(2, click, sizeof(INPUT)), 2u);
+    pump(form, 100);
+    ASSERT_EQ(::GetFocus(), control("Edit2"));
+    typeKey('C');
+    pump(form, 100);
+    EXPECT_EQ(form.text("Edit2"), "abc");
+}
+
+// The ports Open can take, as "COM3 — description", under the box; Down
+// opens the whole list.
+TEST_F(WindowTest, DownShowsThePortList)
+{
+    // The rig's simulated module behind it, for the picture; nothing opens it here.
+    rig::module(kListedCom);
+    const ListedCom listed(kListedCom);
+    ASSERT_TRUE(listed.listed());
+    std::size_t expected = 0;
+    for (const serial::PortInfo& info : serial::listPorts())
+        expected += info.console ? 0 : 1;
+    ASSERT_GT(expected, 0u) << "the rig's port is listed";
+    EXPECT_EQ(form.portList().fills(), 0) << "start-up reads no port";
+    EXPECT_EQ(form.portList().popup(), nullptr) << "nor makes the list";
+    ASSERT_EQ(::GetFocus(), control("Edit1"));
+    typeKey(VK_DOWN);
+    pump(form, 100);
+    ASSERT_TRUE(form.portList().visible());
+    const std::vector<std::wstring> entries = form.portList().shownEntries();
+    EXPECT_EQ(entries.size(), expected);
+    for (const std::wstring& entry : entries)
+        EXPECT_EQ(entry.rfind(L"COM", 0), 0u);
+    EXPECT_EQ(::GetFocus(), control("Edit1")) << "the box keeps the focus";
+    {
+        // Window and list together, as the screen shows them.
+        RECT window{};
+        RECT list{};
+        ::GetWindowRect(form.handle(), &window);
+        ::GetWindowRect(form.portList().popup(), &list);
+        ::RedrawWindow(form.handle(), nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN | RDW_FRAME);
+        ::RedrawWindow(form.portList().popup(), nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_FRAME);
+        pump(form, 50);
+        RECT both{};
+        ::UnionRect(&both, &window, &list);
+        ::InflateRect(&both, 4, 4);
+        screenshotArea(both, "port-list-wine");
+        for (const std::wstring& entry : entries)
+            std::printf("entry: %ls\n", entry.c_str());
+    }
+    typeKey(VK_ESCAPE);
+    pump(form, 50);
+    EXPECT_FALSE(form.portList().visible());
+    rig::unlink(kListedCom);
+}
+
+// One click on a button while the list is shown runs the button and closes
+// the list.
+TEST_F(WindowTest, OneClickOnOpenWhileTheListIsShown)
+{
+    const ListedCom listed(kListedCom);
+    ASSERT_TRUE(listed.listed());
+    std::string number;
+    for (const serial::PortInfo& info : serial::listPorts())
+        if (!info.console && number.empty())
+            number = info.typeText;
+    ASSERT_FALSE(number.empty()) << "the rig's port is listed";
+    RecordingHook hook;
+    ASSERT_EQ(::GetFocus(), control("Edit1"));
+    for (const char digit : number)
+        typeKey(static_cast<WORD>(digit));
+    pump(form, 100);
+    ASSERT_EQ(form.text("Edit1"), number);
+    ASSERT_TRUE(form.portList().visible()) << "typing shows the matching ports";
+    clickAt(control("Button1"));
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (hook.messages.empty() && Clock::now() < until)
+        pump(form, 10);
+    ASSERT_TRUE(waitUntilIdle(form));
+    ASSERT_EQ(hook.messages.size(), 1u) << "one click, one Open";
+    // Listed, with no line behind it: Open runs and refuses it.
+    EXPECT_EQ(hook.messages.front().text, Messages::kCantOpenPort);
+    EXPECT_FALSE(form.portList().visible());
+}
+
+// The layout's client area, whatever the frame takes: a taller caption, a
+// wider border, the padded border of Windows Vista and later.
+TEST(FrameMetrics, ClientAreaHoldsWithAnyFrame)
+{
+    NONCLIENTMETRICSA saved{};
+    saved.cbSize = sizeof saved;
+    ASSERT_TRUE(::SystemParametersInfoA(SPI_GETNONCLIENTMETRICS, sizeof saved, &saved, 0));
+    struct Row {
+        int caption, border, padded;
+    };
+    const Row rows[] = {{saved.iCaptionHeight, saved.iBorderWidth, saved.iPaddedBorderWidth},
+                        {30, saved.iBorderWidth, 4}, {23, 5, 0}, {22, 1, 8}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << "caption " << row.caption << ", border " << row.border << ", padded " << row.padded);
+        NONCLIENTMETRICSA changed = saved;
+        changed.iCaptionHeight = row.caption;
+        changed.iBorderWidth = row.border;
+        changed.iPaddedBorderWidth = row.padded;
+        ASSERT_TRUE(::SystemParametersInfoA(SPI_SETNONCLIENTMETRICS, sizeof changed, &changed, 0));
+        EXPECT_EQ(::GetSystemMetrics(SM_CYCAPTION), row.caption + 1) << "the system took the caption height";
+        serial::ComPort port;
+        TForm1 form(port);
+        ASSERT_TRUE(form.create(::GetModuleHandleA(nullptr), 96));
+        RECT outer{};
+        RECT client{};
+        ASSERT_TRUE(::GetWindowRect(form.handle(), &outer));
+        ASSERT_TRUE(::GetClientRect(form.handle(), &client));
+        std::printf("caption %d, border %d, padded %d: outer %ldx%ld, client %ldx%ld\n", row.caption, row.border,
+                    row.padded, outer.right - outer.left, outer.bottom - outer.top, client.right, client.bottom);
+        EXPECT_EQ(client.right, layout::kForm1.clientWidth);
+        EXPECT_EQ(client.bottom, layout::kForm1.clientHeight);
+        RECT button{};
+        ::GetWindowRect(form.control("Button3"), &button);
+        ::MapWindowPoints(HWND_DESKTOP, form.handle(), reinterpret_cast<POINT*>(&button), 2);
+        EXPECT_LE(button.bottom, client.bottom) << "Get Data keeps its bottom edge";
+    }
+    ASSERT_TRUE(::SystemParametersInfoA(SPI_SETNONCLIENTMETRICS, sizeof saved, &saved, 0));
+}
+
+// A value a little too long for one line gets a box as tall as its text; the
+// cap (half the work area) is for the longest. Message and reason are apart
+// on lines of their own (CR LF: the edit control breaks at nothing else).
+TEST_F(WindowTest, LongValueBoxIsAsTallAsItsText)
+{
+    const std::string value(300, 'v');
+    const std::string longest(5000, 'w');
+    RECT shortFrame{};
+    RECT longFrame{};
+    {
+        const BoxWatcher watcher("long-value-wine");
+        MessageDialog::show(form.handle(), MessageKind::Information, value);
+        ASSERT_TRUE(watcher.seen().seen);
+        ASSERT_TRUE(watcher.seen().inEdit);
+        EXPECT_TRUE(watcher.seen().allLinesFit) << watcher.seen().editLines << " lines in " << watcher.seen().editHeight << " pixels";
+        EXPECT_EQ(watcher.seen().charactersInLines, value.size());
+        shortFrame = watcher.seen().frame;
+    }
+    {
+        const BoxWatcher watcher;
+        MessageDialog::show(form.handle(), MessageKind::Information, longest);
+        ASSERT_TRUE(watcher.seen().seen);
+        longFrame = watcher.seen().frame;
+        const RECT work = watcher.seen().work;
+        EXPECT_LE(watcher.seen().editHeight, (work.bottom - work.top) / 2) << "the cap";
+    }
+    std::printf("box for 300 characters: %ld pixels high; for 5000: %ld\n", shortFrame.bottom - shortFrame.top,
+                longFrame.bottom - longFrame.top);
+    EXPECT_LT(shortFrame.bottom - shortFrame.top, (longFrame.bottom - longFrame.top) / 2);
+    {
+        const BoxWatcher watcher;
+        MessageDialog::show(form.handle(), MessageKind::Error, std::string(Messages::kDataTooLong), std::string(60, 'r'));
+        ASSERT_TRUE(watcher.seen().seen);
+        ASSERT_TRUE(watcher.seen().inEdit);
+        EXPECT_EQ(watcher.seen().text, std::string(Messages::kDataTooLong) + "\r\n\r\n" + std::string(60, 'r'));
+        EXPECT_GE(watcher.seen().editLines, 3) << "text, empty line, reason";
+    }
+}
+
+// Set Data's refusal of a text too long, with its numbers.
+TEST_F(WindowTest, TooLongSaysTheLimitAndTheBytes)
+{
+    const BoxWatcher watcher("too-long-wine");
+    typeInto("Edit2", std::string(900, '\xE9'));
+    click("Button2");
+    const SeenBox& seen = watcher.seen();
+    ASSERT_TRUE(seen.seen);
+    EXPECT_EQ(seen.title, "Error");
+    EXPECT_EQ(seen.text.rfind(Messages::kDataTooLong, 0), 0u) << seen.text;
+    EXPECT_NE(seen.text.find("holds 900 bytes, and at most 899 fit"), std::string::npos) << seen.text;
 }
 
 // Which texts MessageBoxA shows whole; the others go into the text box.

@@ -1,0 +1,44 @@
+#include "core/Advice.h"
+
+namespace advice {
+
+namespace {
+
+const char* const kWhereToLook = "The Device Manager lists the COM numbers under Ports (COM & LPT).";
+
+} // namespace
+
+std::string notAPortName()
+{
+    return std::string("The port given is not a COM number. Type the number, 3 or COM3 for COM3. ") + kWhereToLook;
+}
+
+std::string doesNotExist(const std::string& it)
+{
+    return it + " does not exist. Check the COM number, and that the adapter is plugged in. " + kWhereToLook;
+}
+
+std::string notASerialPort(const std::string& it)
+{
+    return it + " is not a serial port. Choose a COM port. " + std::string(kWhereToLook);
+}
+
+std::string permissionDenied(const std::string& it, std::string_view /*device*/)
+{
+    return "Windows refused access to " + it + ". Another program may have it open, or it needs a driver "
+           "that is not installed: check the Device Manager.";
+}
+
+std::size_t characterCount(std::string_view bytes) { return bytes.size(); }
+
+const char* bytesPerLetterNote() { return ""; }
+
+const char* cliPortHelp()
+{
+    return "PORT is what the window's \"COM port:\" takes: the COM number, 3 or COM3\n"
+           "for COM3 (the Device Manager lists the COM numbers under Ports (COM &\n"
+           "LPT)), or a port on a serial device server: rfc2217://HOST:PORT or\n"
+           "tcp://HOST:PORT.\n";
+}
+
+} // namespace advice
