@@ -230,7 +230,7 @@ std::optional<Result> refused(const std::string& data)
     if (!refusal)
         return std::nullopt;
     serial::ComPort none; // its messages name no device
-    Result r = fromMessage(kBadUsage, setMessageFor(userdata::SetOutcome{*refusal, {}}, none));
+    Result r = fromMessage(kBadUsage, setMessageFor(userdata::SetOutcome{*refusal, {}}, none, data, Reasons::DataFrom::Argument));
     r.data = data;
     return r;
 }

@@ -66,16 +66,16 @@ bool namesPortZero(std::string_view portName)
 
 } // namespace
 
-std::string Reasons::tooLong(std::string_view data)
+std::string Reasons::tooLong(std::string_view data, DataFrom from)
 {
     if (data.empty())
         return kTooLong;
-    return "Data: holds " + std::to_string(data.size()) + " bytes, and at most " + std::to_string(userdata::kMaxSetDataSize)
+    return std::string(from == DataFrom::Box ? "Data:" : "DATA") + " holds " + std::to_string(data.size()) + " bytes, and at most " + std::to_string(userdata::kMaxSetDataSize)
         + " fit (at 9600 bit/s the line carries no more within the port's 1-second write time-out)."
         + advice::bytesPerLetterNote() + " Store a shorter text.";
 }
 
-std::string Reasons::lineBreak(std::string_view data)
+std::string Reasons::lineBreak(std::string_view data, DataFrom from)
 {
     const std::size_t at = data.find_first_of("\r\n");
     if (at == std::string_view::npos)
@@ -83,8 +83,9 @@ std::string Reasons::lineBreak(std::string_view data)
     const std::size_t before = advice::characterCount(data.substr(0, at));
     const std::string where = before == 0 ? std::string("at the very start")
                                           : "after character " + std::to_string(before);
-    return "Data: has a line break " + where + " (the box shows it as a space), and a line break would end the "
-           "module's line early. Remove it, keeping the text on one line.";
+    const std::string it = from == DataFrom::Box ? "Data: has a line break " + where + " (the box shows it as a space)"
+                                                 : "DATA has a line break " + where;
+    return it + ", and a line break would end the module's line early. Remove it, keeping the text on one line.";
 }
 
 std::string reasonFor(const serial::Status& status, std::string_view device, std::string_view portName)
@@ -164,7 +165,8 @@ Message openMessageFor(const serial::Status& status, const serial::ComPort& port
     return opened;
 }
 
-Message setMessageFor(const userdata::SetOutcome& outcome, const serial::Port& port, std::string_view data)
+Message setMessageFor(const userdata::SetOutcome& outcome, const serial::Port& port, std::string_view data,
+                      Reasons::DataFrom from)
 {
     switch (outcome.result) {
     case userdata::SetResult::Sent:
@@ -172,9 +174,9 @@ Message setMessageFor(const userdata::SetOutcome& outcome, const serial::Port& p
     case userdata::SetResult::Empty:
         return error(Messages::kNoDataToWrite);
     case userdata::SetResult::LineBreak:
-        return error(Messages::kLineBreaks, Reasons::lineBreak(data));
+        return error(Messages::kLineBreaks, Reasons::lineBreak(data, from));
     case userdata::SetResult::TooLong:
-        return error(Messages::kDataTooLong, Reasons::tooLong(data));
+        return error(Messages::kDataTooLong, Reasons::tooLong(data, from));
     case userdata::SetResult::WriteFailed:
         break;
     }

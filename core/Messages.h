@@ -82,18 +82,22 @@ inline const char* const kShortAnswer =
 inline const char* const kTooLong =
     "At 9600 bit/s the line cannot carry this much data within the port's 1-second "
     "write time-out. Store a shorter text.";
+// Where the data came from: the window's Data: box, or the command line's
+// DATA (which shows no box to see a line break in).
+enum class DataFrom { Box, Argument };
 // Too long: the text's own byte count against the limit (userdata::kMaxSetDataSize).
-std::string tooLong(std::string_view data);
+std::string tooLong(std::string_view data, DataFrom from = DataFrom::Box);
 // Where the first line break in `data` is, counted in characters; empty when
 // it holds none.
-std::string lineBreak(std::string_view data);
+std::string lineBreak(std::string_view data, DataFrom from = DataFrom::Box);
 } // namespace Reasons
 
 // The message for each operation's outcome, for callers that also need the
 // outcome itself (the command-line program's exit code).
 Message openMessageFor(const serial::Status& status, const serial::ComPort& port);
 // `data` is the text Set Data was given; the refusals count in it.
-Message setMessageFor(const userdata::SetOutcome& outcome, const serial::Port& port, std::string_view data = {});
+Message setMessageFor(const userdata::SetOutcome& outcome, const serial::Port& port, std::string_view data = {},
+                      Reasons::DataFrom from = Reasons::DataFrom::Box);
 Message getMessageFor(userdata::GetOutcome outcome, const serial::Port& port);
 
 // The three operations, each from what was typed to the message to show.

@@ -171,8 +171,8 @@ const std::string kMalformed =
     "It does not begin with \"#UD,\" and end with CR LF: another device may be answering on this port, or the line "
     "is disturbed.";
 const std::string kTooLongReason =
-    "At 9600 bit/s the line cannot carry this much data within the port's 1-second write time-out. Store a shorter "
-    "text.\n";
+    "DATA holds 900 bytes, and at most 899 fit (at 9600 bit/s the line carries no more within the port's "
+    "1-second write time-out). A letter such as \xC3\xA9 takes two bytes, some signs three or four. Store a shorter text.\n";
 const std::string kTryHelp = "Try 'project1-cli --help'.\n";
 
 const char* outcomeFor(int code)
@@ -330,7 +330,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"set_data_starting_with_dashes", holding(std::nullopt), {"set", "--", "PTY", "--x"}, "", 0, "", "Data has been sended to module\n", "--x", 2.5},
         Case{"set_empty_refused", holding(std::nullopt), {"set", "PTY", ""}, "", 2, "", "No Data to write\n", std::nullopt, 1.0,
              {{"message", "No Data to write"}, {"data", ""}}},
-        Case{"set_line_break_refused", holding(std::nullopt), {"set", "PTY", "a\nb"}, "", 2, "", "Data must not contain line breaks\n", std::nullopt, 1.0},
+        Case{"set_line_break_refused", holding(std::nullopt), {"set", "PTY", "a\nb"}, "", 2, "",
+             "Data must not contain line breaks\nDATA has a line break after character 1, and a line break would end the module's "
+             "line early. Remove it, keeping the text on one line.\n", std::nullopt, 1.0},
         Case{"set_too_long_refused", holding(std::nullopt), {"set", "PTY", std::string(900, 'x')}, "", 2, "", "Data is too long\n" + kTooLongReason,
              std::nullopt, 1.0, {{"message", "Data is too long"}}},
         Case{"set_longest_data_sent", holding(std::nullopt), {"set", "PTY", std::string(899, 'x')}, "", 0, "", "Data has been sended to module\n",
@@ -341,7 +343,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"set_too_long_refused_on_a_missing_port", std::nullopt, {"set", "/nonexistent/ttyUSB7", std::string(900, 'x')}, "", 2, "",
              "Data is too long\n" + kTooLongReason, std::nullopt, 0.5, {{"device", ""}}},
         Case{"set_line_break_refused_on_a_missing_port", std::nullopt, {"set", "/nonexistent/ttyUSB7", "a\r\nb"}, "", 2, "",
-             "Data must not contain line breaks\n", std::nullopt, 0.5},
+             "Data must not contain line breaks\nDATA has a line break after character 1, and a line break would end the module's "
+             "line early. Remove it, keeping the text on one line.\n", std::nullopt, 0.5},
         Case{"set_verify_reads_back_the_same", holding(std::nullopt), {"--verify", "set", "PTY", "abc"}, "", 0, "",
              "Data has been sended to module\n", "abc", 2.5,
              {{"data", "abc"}, {"read_back", "abc"}, {"read_back_hex", "616263"}, {"well_formed", "true"}}},
