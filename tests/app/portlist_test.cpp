@@ -194,7 +194,7 @@ TEST(Screenshots, TheSimulatedModuleInTheListAndARefusalWithItsNumbers)
     std::filesystem::remove(link);
     std::filesystem::create_symlink(pty.slavePath(), link);
     TempDir sys; // no serial port of this machine's own
-    serial::ComPort port{serial::Folders{folder, "", sys.path()}};
+    serial::ComPort port{serial::Folders{.devices = sys.path(), .locks = "", .sys = sys.path(), .links = folder}};
     TForm1 form{port};
     form.show();
     form.activateWindow();
@@ -231,6 +231,18 @@ TEST(Screenshots, TheSimulatedModuleInTheListAndARefusalWithItsNumbers)
     EXPECT_TRUE(watcher.seen().informativeText.contains(QStringLiteral("holds 900 bytes, and at most 899 fit")))
         << watcher.seen().informativeText.toStdString();
     EXPECT_TRUE(watcher.seen().image.save(shots + QStringLiteral("too-long.png")));
+
+    // An adapter that is not plugged in, as a person types it.
+    const std::string missing = "/dev/ttyUSB7";
+    if (!std::filesystem::exists(missing)) {
+        form.Edit1->setText(QString::fromStdString(missing));
+        const ModalWatcher failure;
+        QTest::mouseClick(form.Button1, Qt::LeftButton);
+        ASSERT_TRUE(waitUntilIdle(form));
+        ASSERT_TRUE(failure.seen().seen);
+        EXPECT_EQ(failure.seen().text, QString::fromLatin1(Messages::kCantOpenPort));
+        EXPECT_TRUE(failure.seen().image.save(shots + QStringLiteral("open-failure.png")));
+    }
     module.stop();
     std::filesystem::remove(link);
 }
@@ -307,9 +319,6 @@ TEST_F(PortListTest, AnOpenFailureShowsItsReasonUnderTheUnchangedText)
     EXPECT_EQ(seen.buttonTexts, QStringList{QStringLiteral("OK")});
     EXPECT_TRUE(seen.closedByOk);
     EXPECT_EQ(err.programLines(), "Project1: Error. Can`t Open port: " + reason + "\n");
-    if (const QString path = screenshotPath("open-failure.png"); !path.isEmpty()) {
-        EXPECT_TRUE(seen.image.save(path)) << path.toStdString();
-    }
 }
 
 TEST_F(PortListTest, InformationGetsNoReasonAndNoLogLine)
