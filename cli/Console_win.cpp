@@ -1,4 +1,5 @@
 #include "cli/Console.h"
+#include "serial/comport_win.h"
 
 #include <windows.h>
 
@@ -31,21 +32,6 @@ bool isConsole(HANDLE h)
     return h != nullptr && ::GetConsoleMode(h, &mode) != 0;
 }
 
-std::string systemText(DWORD error)
-{
-    char* buffer = nullptr;
-    const DWORD length = ::FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
-        0, reinterpret_cast<char*>(&buffer), 0, nullptr);
-    std::string text;
-    if (length != 0 && buffer != nullptr)
-        text.assign(buffer, length);
-    if (buffer != nullptr)
-        ::LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
-        text.pop_back();
-    return text.empty() ? "error " + std::to_string(error) : text;
-}
 
 // The first failure on each stream, for the line that reports it.
 std::string g_why[2];
@@ -98,7 +84,7 @@ bool writeStream(Stream stream, std::string_view bytes, Encoding encoding)
         DWORD written = 0;
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 8192));
         if (!::WriteConsoleW(h, text.data() + done, chunk, &written, nullptr) || written == 0) {
-            note(stream, systemText(::GetLastError()));
+            note(stream, serial::win::systemText(::GetLastError()));
             return false;
         }
         done += written;
@@ -147,7 +133,7 @@ Input readInput()
         wchar_t buffer[512];
         DWORD got = 0;
         if (!::ReadConsoleW(h, buffer, 512, &got, nullptr)) {
-            in.why = systemText(::GetLastError());
+            in.why = serial::win::systemText(::GetLastError());
             return in;
         }
         line.append(buffer, got);

@@ -33,6 +33,10 @@ LineSettings lineSettingsOf(const DCB& dcb);
 // The record handed to SetCommTimeouts, field for field.
 COMMTIMEOUTS commTimeoutsOf(const Timeouts& timeouts);
 
+// The system's words for a Win32 error, without the final full stop and line
+// end; "error N" where the system has none.
+std::string systemText(DWORD error);
+
 // A failure of `call` with the Win32 error `error` (GetLastError()). Errors
 // that tell what happened map to their kind; any other error is `otherwise`.
 // A COM port that another program holds answers ERROR_ACCESS_DENIED, so that
