@@ -92,6 +92,5 @@ constexpr Point formPosition(const Control& row)
     }
     return at;
 }
-static_assert(formPosition(*find("Button2")).x == 96 && formPosition(*find("Button2")).y == 88);
 
 } // namespace layout

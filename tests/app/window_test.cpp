@@ -60,6 +60,10 @@ TEST_F(WindowTest, ControlsSitWhereTheLayoutPutsThem)
         ASSERT_NE(widget->parentWidget(), nullptr);
         EXPECT_EQ(widget->parentWidget()->objectName(), QString::fromLatin1(row.parent));
         EXPECT_EQ(widget->pos(), QPoint(row.left, row.top));
+        // The Win32 window places every control by formPosition(), its group
+        // boxes being no containers; Qt nests them, and must agree.
+        const layout::Point at = layout::formPosition(row);
+        EXPECT_EQ(widget->mapTo(&form, QPoint(0, 0)), QPoint(at.x, at.y));
         const QString text = QString::fromLatin1(row.text);
         EXPECT_EQ(shownText(widget), text);
         if (qobject_cast<QLabel*>(widget) != nullptr) {
