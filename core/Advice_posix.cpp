@@ -1,4 +1,5 @@
 #include "core/Advice.h"
+#include "core/Advice_posix.h"
 
 #include <grp.h>
 #include <sys/stat.h>
@@ -6,17 +7,25 @@
 
 namespace advice {
 
-namespace {
+namespace posix {
 
-// The device numbers of serial ports: 8250 UARTs (4, from minor 64), USB
-// adapters (188), CDC ACM (166) and the low-density serial drivers (204).
-bool isSerialPortNumber(dev_t number)
+bool isSerialPortNumber(unsigned int major, unsigned int minor)
 {
-    const unsigned int major = ::major(number);
-    return (major == 4 && ::minor(number) >= 64) || major == 166 || major == 188 || major == 204;
+    return (major == 4 && minor >= 64) || major == 166 || major == 188 || major == 204;
 }
 
-} // namespace
+std::string permissionAdvice(const std::string& it, const RefusedFile& file)
+{
+    if (!file.serialPort)
+        return "Permission denied for " + it + ", which is not a serial port. Choose a serial device, such as /dev/ttyUSB0.";
+    if (!file.groupMayUse || file.group.empty())
+        return "Permission denied for " + it + ": only root may use this serial port here. Ask the administrator "
+               "to give it to the group dialout.";
+    return "Permission denied for " + it + ". Serial ports belong to the group " + file.group + ": run \"sudo adduser $USER "
+        + file.group + "\", then log out and in again.";
+}
+
+} // namespace posix
 
 std::string notAPortName()
 {
@@ -37,19 +46,18 @@ std::string notASerialPort(const std::string& it)
 
 std::string permissionDenied(const std::string& it, std::string_view device)
 {
+    // Looked at, never opened.
     struct stat info {};
     const std::string path(device);
-    if (path.empty() || ::stat(path.c_str(), &info) != 0 || !S_ISCHR(info.st_mode) || !isSerialPortNumber(info.st_rdev))
-        return "Permission denied for " + it + ", which is not a serial port. Choose a serial device, such as /dev/ttyUSB0.";
-    // The group the port belongs to, dialout on Debian and Ubuntu, when that group may use it.
-    const struct group* owner = ::getgrgid(info.st_gid);
-    const bool groupMayUse = info.st_gid != 0 && (info.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
-    if (!groupMayUse || owner == nullptr || owner->gr_name == nullptr)
-        return "Permission denied for " + it + ": only root may use this serial port here. Ask the administrator "
-               "to give it to the group dialout.";
-    const std::string group = owner->gr_name;
-    return "Permission denied for " + it + ". Serial ports belong to the group " + group + ": run \"sudo adduser $USER "
-        + group + "\", then log out and in again.";
+    posix::RefusedFile file;
+    if (!path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode)) {
+        file.serialPort = posix::isSerialPortNumber(::major(info.st_rdev), ::minor(info.st_rdev));
+        // The group the port belongs to (dialout on Debian and Ubuntu), when that group may use it.
+        file.groupMayUse = info.st_gid != 0 && (info.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
+        if (const struct group* owner = ::getgrgid(info.st_gid); owner != nullptr && owner->gr_name != nullptr)
+            file.group = owner->gr_name;
+    }
+    return posix::permissionAdvice(it, file);
 }
 
 std::size_t characterCount(std::string_view bytes)

@@ -1,6 +1,7 @@
 // The reason under each error message: a table over every kind of serial
 // status, then the statuses real failures produce, through the same
 // functions both front ends and the command-line program use.
+#include "core/Advice_posix.h"
 #include "core/Messages.h"
 #include "serial/comport.h"
 #include "serial/flockholder.h"
@@ -85,24 +86,31 @@ INSTANTIATE_TEST_SUITE_P(
         ReasonCase{"windows_name_shown_plainly", failed(ErrorKind::NoDevice), "\\\\.\\COM7", {"COM7 does not exist"}}),
     [](const auto& row) { return std::string(row.param.label); });
 
-// The group advice, for a serial port this machine has: looked at, never opened.
+// The group advice, for any serial port: the file system is left out, so no
+// port of this machine is needed nor looked at.
 TEST(ReasonTable, PermissionOnASerialPortNamesItsGroup)
 {
-    struct stat info {};
-    const char* const device = "/dev/ttyS0";
-    if (::stat(device, &info) != 0 || !S_ISCHR(info.st_mode) || ::major(info.st_rdev) != 4)
-        GTEST_SKIP() << device << " is no 8250 port here";
-    const std::string reason = reasonFor(failed(ErrorKind::Permission), device);
-    EXPECT_NE(reason.find("Permission denied for /dev/ttyS0"), std::string::npos) << reason;
+    using advice::posix::permissionAdvice;
+    using advice::posix::RefusedFile;
+    const std::string port = "/dev/ttyUSB0";
+    const std::string reason = permissionAdvice(port, RefusedFile{true, true, "dialout"});
+    EXPECT_NE(reason.find("Permission denied for /dev/ttyUSB0"), std::string::npos) << reason;
     EXPECT_EQ(reason.find("not a serial port"), std::string::npos) << reason;
-    const struct group* group = ::getgrgid(info.st_gid);
-    if (info.st_gid != 0 && (info.st_mode & 060) == 060 && group != nullptr) {
-        EXPECT_NE(reason.find(std::string("sudo adduser $USER ") + group->gr_name), std::string::npos) << reason;
-    } else {
-        // A port of root's alone (a console): no group would help.
-        EXPECT_NE(reason.find("only root may use"), std::string::npos) << reason;
-        EXPECT_EQ(reason.find("adduser"), std::string::npos) << reason;
-    }
+    EXPECT_NE(reason.find("sudo adduser $USER dialout"), std::string::npos) << reason;
+    // A port of root's alone (a console): no group would help.
+    const std::string rootOnly = permissionAdvice(port, RefusedFile{true, false, "root"});
+    EXPECT_NE(rootOnly.find("only root may use"), std::string::npos) << rootOnly;
+    EXPECT_EQ(rootOnly.find("adduser"), std::string::npos) << rootOnly;
+    EXPECT_NE(permissionAdvice(port, RefusedFile{false, true, "dialout"}).find("not a serial port"), std::string::npos);
+
+    // 8250 from minor 64, USB adapters, CDC ACM, low-density serial; not the
+    // virtual terminals (4, below 64) nor a pseudo-terminal (136).
+    EXPECT_TRUE(advice::posix::isSerialPortNumber(4, 64));
+    EXPECT_TRUE(advice::posix::isSerialPortNumber(188, 0));
+    EXPECT_TRUE(advice::posix::isSerialPortNumber(166, 0));
+    EXPECT_TRUE(advice::posix::isSerialPortNumber(204, 64));
+    EXPECT_FALSE(advice::posix::isSerialPortNumber(4, 1));
+    EXPECT_FALSE(advice::posix::isSerialPortNumber(136, 3));
 }
 
 TEST(ReasonTable, PortZeroSaysNumbersStartAtOne)
