@@ -7,6 +7,7 @@
 // always get the bytes unchanged. POSIX in Console_posix.cpp, Windows in
 // Console_win.cpp.
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,5 +36,12 @@ struct Input {
 // end included; from a Windows console in the ANSI code page (refused when a
 // character has no byte there).
 Input readInput();
+
+namespace detail {
+// Reads `bytes` on from a stdio stream until `done` says they are complete
+// (nothing: to the end of the stream); the stream's error becomes `why`. Both
+// systems' readInput() use it for pipes and files.
+Input readStream(std::FILE* stream, bool (*done)(const std::string& bytes) = nullptr);
+} // namespace detail
 
 } // namespace cli

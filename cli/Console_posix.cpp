@@ -52,32 +52,10 @@ bool flushStream(Stream stream, std::string& why)
 
 Input readInput()
 {
-    Input in;
-    std::string bytes;
-    char buffer[4096];
     // A person at a terminal types one line: it ends at Enter, not at Ctrl+D.
-    if (::isatty(STDIN_FILENO)) {
-        while (bytes.find('\n') == std::string::npos && std::fgets(buffer, sizeof buffer, stdin))
-            bytes += buffer;
-        if (std::ferror(stdin)) {
-            in.why = std::strerror(errno != 0 ? errno : EIO);
-            return in;
-        }
-        in.bytes = std::move(bytes);
-        return in;
-    }
-    for (;;) {
-        const std::size_t n = std::fread(buffer, 1, sizeof buffer, stdin);
-        bytes.append(buffer, n);
-        if (n < sizeof buffer)
-            break;
-    }
-    if (std::ferror(stdin)) {
-        in.why = std::strerror(errno != 0 ? errno : EIO);
-        return in;
-    }
-    in.bytes = std::move(bytes);
-    return in;
+    if (::isatty(STDIN_FILENO))
+        return detail::readStream(stdin, [](const std::string& bytes) { return bytes.find('\n') != std::string::npos; });
+    return detail::readStream(stdin);
 }
 
 } // namespace cli

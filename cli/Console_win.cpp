@@ -111,22 +111,8 @@ Input readInput()
 {
     Input in;
     const HANDLE h = handleOf(STD_INPUT_HANDLE);
-    if (!isConsole(h)) {
-        std::string bytes;
-        char buffer[4096];
-        for (;;) {
-            const std::size_t n = std::fread(buffer, 1, sizeof buffer, stdin);
-            bytes.append(buffer, n);
-            if (n < sizeof buffer)
-                break;
-        }
-        if (std::ferror(stdin)) {
-            in.why = std::strerror(errno != 0 ? errno : EIO);
-            return in;
-        }
-        in.bytes = std::move(bytes);
-        return in;
-    }
+    if (!isConsole(h))
+        return detail::readStream(stdin);
     // A person types one line: it ends at Enter (Ctrl+Z at its start: none).
     std::wstring line;
     for (;;) {
