@@ -85,22 +85,6 @@ Socket::Socket(std::intptr_t handle)
 {
 }
 
-Socket::~Socket() { close(); }
-
-Socket::Socket(Socket&& other) noexcept
-    : m_handle(std::exchange(other.m_handle, -1))
-{
-}
-
-Socket& Socket::operator=(Socket&& other) noexcept
-{
-    if (this != &other) {
-        close();
-        m_handle = std::exchange(other.m_handle, -1);
-    }
-    return *this;
-}
-
 Status Socket::connect(const std::string& host, std::uint16_t port, Clock::time_point deadline, Socket& out)
 {
     addrinfo hints{};
