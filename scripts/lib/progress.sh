@@ -14,7 +14,7 @@ build_with_progress() {
   # A build folder from before the mark existed has the program in it.
   if [ ! -e "$done_mark" ] && [ ! -e "$dir/app/Project1" ]; then
     echo "First build in $dir/: everything is compiled once, which takes some minutes" \
-      "(more than ten on a machine with two cores); later builds only redo what changed."
+      "(on two cores about 6 for run.sh, over 15 for test.sh); later builds only redo what changed."
   fi
   local tty=${PROGRESS_TTY:-}
   if [ -z "$tty" ]; then
