@@ -1,3 +1,4 @@
+#include "app/About.h"
 #include "app/Display.h"
 #include "app/Interrupt.h"
 #include "app/Unit1.h"
@@ -8,9 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 int main(int argc, char* argv[])
 {
+    // --version and --help answer without a window, so without a display too.
+    if (const std::optional<int> answered = about::answerCommandLine(argc, argv))
+        return *answered;
     if (const std::string line = noDisplayLine(std::getenv); !line.empty()) {
         std::fputs(line.c_str(), stderr);
         return 1;

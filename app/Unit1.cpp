@@ -3,6 +3,7 @@
 #include "app/FormLayout.h"
 
 #include "app/PortCompleter.h"
+#include "app/WindowKeys.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -131,6 +132,7 @@ TForm1::TForm1(serial::ComPort& port, QWidget* parent)
     connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
     connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
     connect(Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
+    installWindowKeys(*this);
 }
 
 TForm1::~TForm1()

@@ -5,13 +5,43 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <filesystem>
+#include <system_error>
+
 namespace advice {
 
 namespace posix {
 
 bool isSerialPortNumber(unsigned int major, unsigned int minor)
 {
-    return (major == 4 && minor >= 64) || major == 166 || major == 188 || major == 204;
+    switch (major) {
+    case 4: // 8250/16550 ttyS (below 64: the virtual consoles)
+        return minor >= 64;
+    case 166: // CDC ACM ttyACM
+    case 188: // USB serial adapters ttyUSB
+    case 204: // low-density serial: ttyAMA, ttySAC, ttySC, ttyUL ...
+    case 207: // Freescale i.MX ttymxc
+    case 216: // Bluetooth rfcomm
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isSerialPort(const std::string& sys, unsigned int major, unsigned int minor)
+{
+    if (isSerialPortNumber(major, minor))
+        return true;
+    // Drivers with a number the kernel hands out at load time (ttyTHS, ttyO,
+    // ttyMSM, ttyPS, ttyGS, ttyXRUSB ...): sysfs's <sys>/dev/char/M:m leads to
+    // .../tty/<name>, and a port has a device with a driver behind it, as
+    // port discovery requires; consoles and pseudo-terminals have none.
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path tty = fs::canonical(fs::path(sys) / "dev/char" / (std::to_string(major) + ":" + std::to_string(minor)), ec);
+    if (ec || tty.parent_path().filename() != "tty")
+        return false;
+    return fs::exists(tty / "device/driver", ec);
 }
 
 std::string permissionAdvice(const std::string& it, const RefusedFile& file)
@@ -51,7 +81,7 @@ std::string permissionDenied(const std::string& it, std::string_view device)
     const std::string path(device);
     posix::RefusedFile file;
     if (!path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode)) {
-        file.serialPort = posix::isSerialPortNumber(::major(info.st_rdev), ::minor(info.st_rdev));
+        file.serialPort = posix::isSerialPort("/sys", ::major(info.st_rdev), ::minor(info.st_rdev));
         // The group the port belongs to (dialout on Debian and Ubuntu), when that group may use it.
         file.groupMayUse = info.st_gid != 0 && (info.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
         if (const struct group* owner = ::getgrgid(info.st_gid); owner != nullptr && owner->gr_name != nullptr)

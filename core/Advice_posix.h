@@ -14,9 +14,14 @@ struct RefusedFile {
     std::string group;        // that group's name; empty when unknown
 };
 
-// Serial ports' device numbers: 8250 UARTs (4, from minor 64), USB adapters
-// (188), CDC ACM (166) and the low-density serial drivers (204).
+// Serial ports' fixed device numbers: 8250 UARTs (4, from minor 64), USB
+// adapters (188), CDC ACM (166), the low-density serial drivers (204), i.MX
+// (207) and Bluetooth rfcomm (216).
 bool isSerialPortNumber(unsigned int major, unsigned int minor);
+
+// The above, or a tty that <sys> shows with a device and a driver behind it
+// (the drivers whose number is given out at load time).
+bool isSerialPort(const std::string& sys, unsigned int major, unsigned int minor);
 
 // The reason for a refused `it`: the group to join, "only root" when no
 // group would help, or that it is no serial port at all.

@@ -62,7 +62,8 @@ fi
 scripts/deps.sh --run "${extra[@]}"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DBUILD_TESTING=OFF -DPROJECT1_BENCH=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target Project1 project1-cli simmodule-bin
+. scripts/lib/progress.sh
+build_with_progress "$build" cmake --build "$build" -j"$(nproc)" --target Project1 project1-cli simmodule-bin
 
 module_pid=
 app_pid=

@@ -19,5 +19,6 @@ esac
 scripts/deps.sh
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DPROJECT1_BENCH=ON >/dev/null
-cmake --build "$build" -j"$(nproc)"
+. scripts/lib/progress.sh
+build_with_progress "$build" cmake --build "$build" -j"$(nproc)"
 ctest --test-dir "$build" --output-on-failure "$@"

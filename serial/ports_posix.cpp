@@ -133,8 +133,9 @@ std::optional<std::string> ptyBehind(const fs::path& link, const fs::path& folde
 }
 
 // Links in `folder` to a pseudo-terminal: virtual ports made by socat, or by
-// the simulated module in the per-user link folder. The link is what to type.
-void addVirtualPorts(std::vector<PortInfo>& ports, const fs::path& folder)
+// the simulated module in the per-user link folder (`moduleFolder`), where
+// it names its links simmodule<n>. The link is what to type.
+void addVirtualPorts(std::vector<PortInfo>& ports, const fs::path& folder, bool moduleFolder = false)
 {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
@@ -152,6 +153,8 @@ void addVirtualPorts(std::vector<PortInfo>& ports, const fs::path& folder)
         port.device = entry.path().string();
         port.typeText = port.device;
         port.product = "pseudo-terminal " + *pty;
+        if (moduleFolder && port.name.rfind("simmodule", 0) == 0 && isNumber(port.name.substr(9)))
+            port.product = "simulated module (" + port.product + ")";
         ports.push_back(std::move(port));
     }
 }
@@ -252,7 +255,7 @@ std::vector<PortInfo> listPorts(const Folders& folders)
     // Only a folder of our own: anyone who could write to it could put an
     // entry into the list that leads to their pseudo-terminal.
     if (isPrivateFolder(folders.links))
-        addVirtualPorts(ports, folders.links);
+        addVirtualPorts(ports, folders.links, true);
     sortPorts(ports);
     return ports;
 }

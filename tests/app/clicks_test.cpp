@@ -51,7 +51,7 @@ protected:
     }
 
     TempDir devices;
-    serial::ComPort port{serial::Folders{devices.path(), ""}};
+    serial::ComPort port{serial::Folders{.devices = devices.path(), .locks = "", .links = devices.path()}};
     Form form{port};
     RecordingHook hook;
 };

@@ -43,7 +43,8 @@ TEST(NetworkWindow, OpensAnRfc2217PortAndGetsTheData)
     Ser2netRig rig(pair.slavePath(), Ser2netRig::Accepter::Rfc2217);
     ASSERT_TRUE(rig.running()) << rig.error();
 
-    serial::ComPort port;
+    TempDir links; // the port list's link folder: the test's own, empty
+    serial::ComPort port{serial::Folders{.links = links.path()}};
     TForm1 form{port};
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form, 10000));

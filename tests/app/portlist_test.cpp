@@ -176,6 +176,47 @@ TEST_F(PortListTest, ChoosingAnEntryPutsTheTextToTypeAndOpenShowsTheDevice)
     module.stop();
 }
 
+// Enter on the chosen entry puts its text into the box and opens nothing;
+// a second Enter runs Open. With the list shown and no entry chosen, Enter
+// runs Open on what was typed.
+TEST_F(PortListTest, EnterTakesTheChosenEntryThenOpens)
+{
+    sim::Module module(::dup(pty.master()));
+    module.start();
+    const RecordingHook hook;
+    showActive();
+    QTest::mouseClick(form.Edit1, Qt::LeftButton);
+    QTest::keyClick(form.Edit1, Qt::Key_Down);
+    QAbstractItemView* popup = completer()->popup();
+    ASSERT_TRUE(QTest::qWaitFor([popup] { return popup->isVisible(); }, 5000));
+    for (int i = 0; i < 3; ++i)
+        QTest::keyClick(popup, Qt::Key_Down);
+    QTest::keyClick(popup, Qt::Key_Return);
+    const QString link = QString::fromStdString(sys.dev() + "/ttySIM0");
+    EXPECT_EQ(form.Edit1->text(), link);
+    EXPECT_FALSE(popup->isVisible());
+    EXPECT_FALSE(form.operationRunning());
+    EXPECT_TRUE(hook.messages.empty()) << "the first Enter only chose";
+
+    QTest::keyClick(form.Edit1, Qt::Key_Return);
+    ASSERT_TRUE(waitUntilIdle(form));
+    EXPECT_EQ(hook.messages, std::vector<Outcome>{information(Messages::kPortOpenOk)});
+    EXPECT_TRUE(port.isOpen());
+
+    // Typed text that shows the list, no entry chosen: Enter opens what was typed.
+    form.Edit1->selectAll();
+    QTest::keyClicks(form.Edit1, QStringLiteral("ttyS"));
+    ASSERT_TRUE(QTest::qWaitFor([popup] { return popup->isVisible(); }, 5000));
+    ASSERT_FALSE(popup->currentIndex().isValid());
+    QTest::keyClick(popup, Qt::Key_Return);
+    ASSERT_TRUE(waitUntilIdle(form));
+    EXPECT_EQ(form.Edit1->text(), QStringLiteral("ttyS"));
+    EXPECT_FALSE(popup->isVisible());
+    ASSERT_EQ(hook.messages.size(), 2u);
+    EXPECT_EQ(hook.messages.back(), error(Messages::kCantOpenPort));
+    module.stop();
+}
+
 // For docs/: the list as a person sees it while the simulated module runs,
 // its link in the per-user folder, then a refusal with its numbers. Only with
 // SCREENSHOT_DIR and PROJECT1_SHOT_LINK_FOLDER set: the folder to link in
@@ -205,7 +246,7 @@ TEST(Screenshots, TheSimulatedModuleInTheListAndARefusalWithItsNumbers)
     QAbstractItemView* popup = form.Edit1->completer()->popup();
     ASSERT_TRUE(QTest::qWaitFor([popup] { return popup->isVisible(); }, 5000));
     EXPECT_EQ(popup->model()->index(0, 0).data().toString(),
-              QString::fromStdString(link) + QStringLiteral("  \u2014  pseudo-terminal ") + QString::fromStdString(pty.slavePath()));
+              QString::fromStdString(link) + QStringLiteral("  \u2014  simulated module (pseudo-terminal ") + QString::fromStdString(pty.slavePath()) + QStringLiteral(")"));
     EXPECT_TRUE(QTest::qWaitForWindowExposed(popup->window(), 5000));
     QTest::qWait(200);
     const QRect area = form.frameGeometry().united(popup->window()->frameGeometry()).adjusted(-4, -4, 4, 4);

@@ -11,6 +11,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 
 #include <limits>
 #include <string>
@@ -40,7 +41,7 @@ protected:
     }
 
     TempDir devices; // empty: nothing real can be opened
-    serial::ComPort port{serial::Folders{devices.path(), ""}};
+    serial::ComPort port{serial::Folders{.devices = devices.path(), .locks = "", .links = devices.path()}};
     TForm1 form{port};
 };
 
@@ -199,6 +200,89 @@ TEST_F(WindowTest, KeyboardAloneRunsTheButtons)
     EXPECT_EQ(hook.messages, (std::vector<Outcome>{error("Error. Can`t Open port"), error("No Data to write")}));
 }
 
+// Return and the keypad's Enter press the focused button, as Space does and
+// as the Win32 window's buttons take them; Enter in a box runs its button.
+// Each gives the message a click on that button gives.
+TEST_F(WindowTest, ReturnAndEnterRunWhatAClickRuns)
+{
+    const struct {
+        const char* focus;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        const char* button;
+    } cases[] = {
+        {"Button1", Qt::Key_Space, Qt::NoModifier, "Button1"},
+        {"Button1", Qt::Key_Return, Qt::NoModifier, "Button1"},
+        {"Button1", Qt::Key_Enter, Qt::KeypadModifier, "Button1"},
+        {"Button2", Qt::Key_Return, Qt::NoModifier, "Button2"},
+        {"Button3", Qt::Key_Return, Qt::NoModifier, "Button3"},
+        {"Button3", Qt::Key_Enter, Qt::KeypadModifier, "Button3"},
+        {"Edit1", Qt::Key_Return, Qt::NoModifier, "Button1"},
+        {"Edit1", Qt::Key_Enter, Qt::KeypadModifier, "Button1"},
+        {"Edit2", Qt::Key_Return, Qt::NoModifier, "Button2"},
+    };
+    showActive();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.focus) + " key " + std::to_string(c.key));
+        auto* focus = form.findChild<QWidget*>(QString::fromLatin1(c.focus));
+        auto* button = form.findChild<QPushButton*>(QString::fromLatin1(c.button));
+        ASSERT_NE(focus, nullptr);
+        ASSERT_NE(button, nullptr);
+        std::vector<Outcome> clicked;
+        {
+            RecordingHook hook;
+            QTest::mouseClick(button, Qt::LeftButton);
+            ASSERT_TRUE(waitUntilIdle(form));
+            clicked = hook.messages;
+        }
+        ASSERT_EQ(clicked.size(), 1u);
+        RecordingHook hook;
+        focus->setFocus();
+        QTest::keyClick(focus, c.key, c.modifiers);
+        ASSERT_TRUE(waitUntilIdle(form));
+        EXPECT_EQ(hook.messages, clicked);
+        EXPECT_EQ(QApplication::focusWidget(), focus) << "the focus stays where it was";
+    }
+}
+
+// Alt with a letter types nothing: the captions are fixed texts without
+// mnemonics, so Alt+O opens nothing either; AltGr still types.
+TEST_F(WindowTest, AltWithALetterTypesNothing)
+{
+    RecordingHook hook;
+    showActive();
+    for (QLineEdit* edit : {form.Edit1, form.Edit2}) {
+        SCOPED_TRACE(edit->objectName().toStdString());
+        edit->setFocus();
+        edit->setText(QStringLiteral("5"));
+        for (const Qt::Key key : {Qt::Key_O, Qt::Key_S, Qt::Key_G, Qt::Key_5})
+            QTest::keyClick(edit, key, Qt::AltModifier);
+        QTest::keyClick(edit, Qt::Key_O, Qt::AltModifier | Qt::ShiftModifier);
+        EXPECT_EQ(edit->text(), QStringLiteral("5"));
+        QTest::keyClick(edit, Qt::Key_At, Qt::GroupSwitchModifier);
+        EXPECT_EQ(edit->text(), QStringLiteral("5@"));
+    }
+    EXPECT_TRUE(hook.messages.empty());
+}
+
+// F1 shows the version, without changing the form.
+TEST_F(WindowTest, F1ShowsTheVersion)
+{
+    RecordingHook hook;
+    showActive();
+    const QSize size = form.size();
+    for (QWidget* focus : {static_cast<QWidget*>(form.Edit1), static_cast<QWidget*>(form.Button3)}) {
+        focus->setFocus();
+        QTest::keyClick(focus, Qt::Key_F1);
+    }
+    ASSERT_EQ(hook.messages.size(), 2u);
+    for (const Outcome& shown : hook.messages) {
+        EXPECT_EQ(shown.kind, MessageKind::Information);
+        EXPECT_EQ(shown.text, QStringLiteral("Project1 " PROJECT1_VERSION));
+    }
+    EXPECT_EQ(form.size(), size);
+}
+
 // Both edit boxes keep a long text whole: QLineEdit would cut it at 32767.
 struct LongTextCase {
     const char* edit;
@@ -261,11 +345,16 @@ TEST_P(LineBreakTest, Edit2Holds)
         QGuiApplication::clipboard()->setText(QString::fromLatin1(c.input));
         QTest::keySequence(form.Edit2, QKeySequence::Paste);
         break;
-    case Entry::TypeWithReturn:
+    case Entry::TypeWithReturn: {
+        // Return runs Set Data (no port: its error), and types nothing.
+        RecordingHook hook;
         QTest::keyClicks(form.Edit2, QStringLiteral("a"));
         QTest::keyClick(form.Edit2, Qt::Key_Return);
+        ASSERT_TRUE(waitUntilIdle(form));
+        EXPECT_EQ(hook.messages.size(), 1u);
         QTest::keyClicks(form.Edit2, QStringLiteral("b"));
         break;
+    }
     }
     EXPECT_EQ(form.Edit2->text(), QString::fromLatin1(c.expected));
 }

@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,8 +23,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -45,6 +48,26 @@ struct Redirect {
     const char* err = nullptr;
     int in = -1; // a descriptor for standard input instead of the input pipe
 };
+
+// The program's per-user link folder ($XDG_RUNTIME_DIR/project1): the test's
+// own, so that a module the user runs meanwhile is never listed here.
+const std::string& runtimeFolder()
+{
+    static const TempDir folder;
+    return folder.path();
+}
+
+// The test's environment with XDG_RUNTIME_DIR replaced by runtimeFolder().
+std::vector<std::string> cliEnvironment()
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::string_view(*e).rfind("XDG_RUNTIME_DIR=", 0) != 0)
+            env.emplace_back(*e);
+    }
+    env.push_back("XDG_RUNTIME_DIR=" + runtimeFolder());
+    return env;
+}
 
 // Runs the program with `args`, feeding `input` to its standard input; a
 // run that takes longer than 10 s is killed and fails the test.
@@ -71,11 +94,16 @@ CliRun runCli(const std::vector<std::string>& args, const std::string& input = {
     for (auto& a : all)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> envText = cliEnvironment();
+    std::vector<char*> envp;
+    for (auto& e : envText)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     CliRun run;
     const auto start = Clock::now();
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, PROJECT1_CLI, &actions, nullptr, argv.data(), environ);
+    const int spawned = ::posix_spawn(&pid, PROJECT1_CLI, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -543,9 +571,19 @@ TEST(Cli, JsonDataIsAlwaysUtf8)
 TEST(Cli, PortsListsWithoutOpeningAndJsonIsOneObject)
 {
     // The real machine's ports: discovery reads sysfs only (ports_test covers
-    // the entries; scripts check with strace that nothing is opened).
+    // the entries; scripts check with strace that nothing is opened); and a
+    // simulated module linked in the test's own per-user folder.
+    PtyPair pty;
+    const std::string folder = runtimeFolder() + "/project1";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0) << std::strerror(errno);
+    const std::string link = folder + "/simmodule0";
+    ASSERT_EQ(::symlink(pty.slavePath().c_str(), link.c_str()), 0) << std::strerror(errno);
     const CliRun text = runCli({"ports"});
+    ::unlink(link.c_str());
+    ::rmdir(folder.c_str());
     EXPECT_EQ(text.exitCode, 0);
+    EXPECT_NE(text.out.find(link + "\t" + link + "\tsimulated module (pseudo-terminal " + pty.slavePath() + ")\n"), std::string::npos)
+        << text.out;
     for (std::size_t start = 0; start < text.out.size();) {
         const std::size_t end = text.out.find('\n', start);
         ASSERT_NE(end, std::string::npos);

@@ -8,7 +8,11 @@ if ! command -v strace >/dev/null; then
   exit 77
 fi
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+# The per-user link folder is the test's own (mktemp -d makes it private),
+# never that of a module the user runs meanwhile.
+runtime=$(mktemp -d)
+trap 'rm -f "$log"; rm -rf "$runtime"' EXIT
+export XDG_RUNTIME_DIR=$runtime
 # LeakSanitizer cannot run under ptrace: in a sanitizer build it would abort
 # the program here; the other tests check leaks.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"

@@ -19,6 +19,7 @@
 #include <grp.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <vector>
 
@@ -31,6 +32,19 @@ inline void PrintTo(const Message& m, std::ostream* os)
 }
 
 namespace {
+
+using advice::posix::permissionAdvice;
+using advice::posix::RefusedFile;
+
+// <base>/<path> as a relative link to <base>/<target> (made as a folder), as sysfs has them.
+void sysLink(const std::string& base, const std::string& path, const std::string& target)
+{
+    const std::filesystem::path from = base + "/" + path;
+    const std::filesystem::path to = base + "/" + target;
+    std::filesystem::create_directories(from.parent_path());
+    std::filesystem::create_directories(to);
+    std::filesystem::create_symlink(std::filesystem::relative(to, from.parent_path()), from);
+}
 
 struct ReasonCase {
     const char* label;
@@ -103,14 +117,46 @@ TEST(ReasonTable, PermissionOnASerialPortNamesItsGroup)
     EXPECT_EQ(rootOnly.find("adduser"), std::string::npos) << rootOnly;
     EXPECT_NE(permissionAdvice(port, RefusedFile{false, true, "dialout"}).find("not a serial port"), std::string::npos);
 
-    // 8250 from minor 64, USB adapters, CDC ACM, low-density serial; not the
-    // virtual terminals (4, below 64) nor a pseudo-terminal (136).
-    EXPECT_TRUE(advice::posix::isSerialPortNumber(4, 64));
-    EXPECT_TRUE(advice::posix::isSerialPortNumber(188, 0));
-    EXPECT_TRUE(advice::posix::isSerialPortNumber(166, 0));
-    EXPECT_TRUE(advice::posix::isSerialPortNumber(204, 64));
-    EXPECT_FALSE(advice::posix::isSerialPortNumber(4, 1));
-    EXPECT_FALSE(advice::posix::isSerialPortNumber(136, 3));
+}
+
+// Every kind of port that discovery lists gets the group advice, by its
+// fixed number or else by what sysfs shows of its tty.
+TEST(ReasonTable, EveryListedKindOfPortIsASerialPort)
+{
+    const struct {
+        const char* label;
+        unsigned int major, minor;
+        bool serial;
+    } numbers[] = {
+        {"ttyS0 (8250)", 4, 64, true},
+        {"ttyUSB0", 188, 0, true},
+        {"ttyACM0", 166, 0, true},
+        {"ttyAMA0 (low-density)", 204, 64, true},
+        {"ttymxc0 (i.MX)", 207, 16, true},
+        {"rfcomm0 (Bluetooth)", 216, 0, true},
+        {"tty1 (virtual console)", 4, 1, false},
+        {"/dev/tty", 5, 0, false},
+        {"pseudo-terminal", 136, 3, false},
+        {"/dev/null", 1, 3, false},
+    };
+    TempDir empty;
+    for (const auto& n : numbers) {
+        EXPECT_EQ(advice::posix::isSerialPort(empty.path(), n.major, n.minor), n.serial) << n.label;
+        const std::string reason = permissionAdvice("/dev/x", RefusedFile{n.serial, true, "dialout"});
+        EXPECT_EQ(reason.find("not a serial port") == std::string::npos, n.serial) << n.label << ": " << reason;
+    }
+
+    // A number given out at load time (ttyTHS0, 239:0): a tty with a device
+    // and a driver; a virtual tty (240:0) has no device.
+    TempDir sys;
+    sysLink(sys.path(), "devices/platform/70006000.serial/driver", "bus/platform/drivers/serial-tegra");
+    sysLink(sys.path(), "devices/platform/70006000.serial/tty/ttyTHS0/device", "devices/platform/70006000.serial");
+    sysLink(sys.path(), "dev/char/239:0", "devices/platform/70006000.serial/tty/ttyTHS0");
+    sysLink(sys.path(), "dev/char/240:0", "devices/virtual/tty/ttyVirt0");
+    EXPECT_TRUE(advice::posix::isSerialPort(sys.path(), 239, 0));
+    EXPECT_FALSE(advice::posix::isSerialPort(sys.path(), 240, 0));
+    EXPECT_FALSE(advice::posix::isSerialPort(sys.path(), 241, 0)) << "no entry";
+    EXPECT_FALSE(advice::posix::isSerialPort(empty.path(), 239, 0)) << "another sysfs";
 }
 
 TEST(ReasonTable, PortZeroSaysNumbersStartAtOne)

@@ -61,7 +61,7 @@ TEST_P(WindowInterrupt, LetsGoOfThePort)
     if (c.when != When::MessageShown)
         MessageDialog::setHook([&messages](MessageKind, const QString& text) { messages.push_back(text); });
 
-    serial::ComPort port(serial::Folders{"/dev", locks.path(), "/sys"});
+    serial::ComPort port(serial::Folders{.devices = "/dev", .locks = locks.path(), .sys = "/sys", .links = locks.path()});
     auto window = std::make_unique<TForm1>(port);
     TForm1* form = window.get();
     bool lockedWhileOpen = false;

@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -139,7 +140,8 @@ TEST(ListPorts, FindsWhatSysfsAndUdevShow)
         {Kind::Uart, "ttyS10", f.dev() + "/ttyS10", "", "11", "serial8250", "", "", "", "", false, "", ""},
         {Kind::Bluetooth, "rfcomm0", f.dev() + "/rfcomm0", "", f.dev() + "/rfcomm0", "rfcomm", "", "", "", "", false, "",
          "00:1A:7D:DA:71:13 channel 1"},
-        {Kind::Virtual, "simmodule0", f.links() + "/simmodule0", "", f.links() + "/simmodule0", "", "", "", pts, "", false, "", ""},
+        {Kind::Virtual, "simmodule0", f.links() + "/simmodule0", "", f.links() + "/simmodule0", "", "", "",
+         "simulated module (" + pts + ")", "", false, "", ""},
         {Kind::Virtual, "ttySIM0", f.dev() + "/ttySIM0", "", f.dev() + "/ttySIM0", "", "", "", pts, "", false, "", ""},
     };
     std::string names;
@@ -166,7 +168,7 @@ TEST(ListPorts, DescriptionsReadAsPlainWords)
         "serial port (serial8250)",
         "serial port (serial8250)",
         "Bluetooth serial port (00:1A:7D:DA:71:13 channel 1, rfcomm)",
-        "pseudo-terminal " + s.pty.slavePath(),
+        "simulated module (pseudo-terminal " + s.pty.slavePath() + ")",
         "pseudo-terminal " + s.pty.slavePath(),
     };
     for (std::size_t i = 0; i < want.size(); ++i)
@@ -177,12 +179,39 @@ TEST(ListPorts, DescriptionsReadAsPlainWords)
         EXPECT_STREQ(serial::toString(ports[i].kind), kinds[i].c_str()) << ports[i].name;
 }
 
+// Only the simulated module's own links (simmodule<n> in the per-user link
+// folder) are called one; any other link to a pseudo-terminal is just that.
+TEST(ListPorts, TheSimulatedModuleIsNamedAsOne)
+{
+    FakeSystem f;
+    PtyPair pty;
+    const std::string pts = "pseudo-terminal " + pty.slavePath();
+    const std::pair<std::string, std::string> links[] = {
+        {f.links() + "/simmodule7", "simulated module (" + pts + ")"},
+        {f.links() + "/simmodule", pts},
+        {f.links() + "/simmodule7x", pts},
+        {f.links() + "/socat0", pts},
+        {f.dev() + "/simmodule3", pts},
+    };
+    for (const auto& [link, description] : links)
+        std::filesystem::create_symlink(pty.slavePath(), link);
+    const auto ports = serial::listPorts(f.folders());
+    ASSERT_EQ(ports.size(), std::size(links));
+    for (const auto& [link, description] : links) {
+        const auto port = std::find_if(ports.begin(), ports.end(), [&](const serial::PortInfo& p) { return p.device == link; });
+        ASSERT_NE(port, ports.end()) << link;
+        EXPECT_EQ(port->description(), description) << link;
+    }
+}
+
 TEST(ListPorts, EmptyOrMissingFoldersGiveNoPorts)
 {
     TempDir empty;
-    EXPECT_TRUE(serial::listPorts({empty.path() + "/dev", "", empty.path() + "/sys", empty.path() + "/run"}).empty());
-    EXPECT_TRUE(serial::listPorts({empty.path(), "", empty.path(), empty.path()}).empty());
-    EXPECT_TRUE(serial::listPorts({empty.path(), "", empty.path(), ""}).empty());
+    // Every folder the test's own: the user's link folder may hold a running module's link.
+    const std::string missing = empty.path() + "/missing";
+    EXPECT_TRUE(serial::listPorts({.devices = missing + "/dev", .locks = "", .sys = missing + "/sys", .proc = missing + "/proc", .links = missing + "/run"}).empty());
+    EXPECT_TRUE(serial::listPorts({.devices = empty.path(), .locks = "", .sys = empty.path(), .proc = empty.path(), .links = empty.path()}).empty());
+    EXPECT_TRUE(serial::listPorts({.devices = empty.path(), .locks = "", .sys = empty.path(), .proc = empty.path(), .links = ""}).empty());
 }
 
 TEST(ListPorts, AnAdapterWithoutUsbDetailsIsStillListed)
