@@ -196,7 +196,8 @@ windows_check_package() {
 # entry and the PATH entry; for x86_64 (32-bit code cannot run under wine64)
 # runs project1-cli.exe --version, by its path and through the PATH, and
 # starts Project1.exe until its window shows. Then removes it with
-# msiexec /x and checks that all of it is gone.
+# msiexec /x and checks that all of it is gone; installs it once more with
+# ADDLOCAL=Main (the PATH stays as it was) and removes it again.
 windows_try_msi() {
   local msi=$1 arch=$2 wine=$3 version code pf dir lnk winmsi view out pid i bad=0 log
   version=$(windows_version) || return 1
@@ -266,9 +267,18 @@ windows_try_msi() {
   [ -z "$(reg_value "$uninstall" DisplayName)" ] || fail "the uninstall entry is still there after msiexec /x"
   [ -z "$(reg_value 'HKLM\Software\Project1' InstallDir)" ] || fail "HKLM\\Software\\Project1 is still there after msiexec /x"
   case ";$(reg_value "$environment" PATH);" in *";$folder;"*) fail "$folder is still on the PATH after msiexec /x" ;; esac
+
+  # Without the optional feature: the programs, but the PATH as it was.
+  if ! timeout 300 "$wine" msiexec /i "$winmsi" /qn ADDLOCAL=Main >"$log" 2>&1; then
+    fail "msiexec /i ADDLOCAL=Main failed"; cat "$log" >&2
+  fi
+  [ -f "$dir/project1-cli.exe" ] || fail "ADDLOCAL=Main: no project1-cli.exe"
+  case ";$(reg_value "$environment" PATH);" in *";$folder;"*) fail "ADDLOCAL=Main: $folder is on the PATH all the same" ;; esac
+  timeout 300 "$wine" msiexec /x "$winmsi" /qn >"$log" 2>&1 || { fail "msiexec /x after ADDLOCAL=Main failed"; cat "$log" >&2; }
+  [ ! -e "$dir" ] || fail "$pf/Project1 is still there after the second msiexec /x"
   rm -f "$log"
   [ $bad -eq 0 ] || return 1
-  echo "windows-package: $arch: $(basename "$msi") installed, $( [ "$arch" = x86_64 ] && echo 'run, ')and removed under Wine" >&2
+  echo "windows-package: $arch: $(basename "$msi") installed, $( [ "$arch" = x86_64 ] && echo 'run, ')removed, installed without the PATH entry and removed under Wine" >&2
 }
 
 # windows_make_packages BUILD OUT: the zip and MSI of both architectures from
