@@ -287,6 +287,7 @@ windows_try_msi() {
 # from there into OUT-again and compared byte for byte; then read back.
 windows_make_packages() {
   local build=$1 out=$2 arch ext version again=$2-again rebuild
+  local started=$SECONDS
   version=$(windows_version) || return 1
   if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
     SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null) \
@@ -314,7 +315,7 @@ windows_make_packages() {
     windows_check_package "$out" "$arch" "$build-$arch" || return 1
   done
   rm -rf "$again" "$build-x86_64-again" "$build-i686-again" "$build-x86_64-again.log" "$build-i686-again.log"
-  echo "windows-package: built and made twice, the same bytes (SOURCE_DATE_EPOCH $SOURCE_DATE_EPOCH): $(cd "$out" && ls | tr '\n' ' ')in $out" >&2
+  echo "windows-package: built and made twice, the same bytes (SOURCE_DATE_EPOCH $SOURCE_DATE_EPOCH, $(( SECONDS - started )) s): $(cd "$out" && ls | tr '\n' ' ')in $out" >&2
 }
 
 # windows_try_packages OUT WINE: windows_try_msi for both architectures.
