@@ -168,7 +168,7 @@ windows_check_package() {
     msiinfo export "$msi" File | cut -f1-3 | grep -qxF "$f" || fail "$msi: no file \"$f\""
   done
   [ "$(msiinfo export "$msi" File | tail -n +4 | wc -l)" = 4 ] || fail "$msi: not exactly four files"
-  msiinfo export "$msi" Shortcut | cut -f2-4,9,10 | grep -qxF "ProgramMenuFolder${t}Project1${t}Window${t}Project1.ico${t}0" \
+  msiinfo export "$msi" Shortcut | cut -f2-5,9,10 | grep -qxF "ProgramMenuFolder${t}Project1${t}Window${t}Main${t}Project1.ico${t}0" \
     || fail "$msi: no Start-menu shortcut to Project1.exe with its icon"
   row Icon "Project1.ico${t}Icon.Project1.ico"
   row Property "ARPPRODUCTICON${t}Project1.ico"
