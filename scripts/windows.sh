@@ -5,10 +5,16 @@
 #
 #   scripts/windows.sh                    build both, test x86_64
 #   scripts/windows.sh --build-only       build both, run nothing
+#   scripts/windows.sh --packages         build both, install the MSIs under Wine, no tests
 #   SCREENSHOT_DIR=docs scripts/windows.sh   also saves window-wine.png there, and
 #                                         the window tests' screenshots
 #                                         (needs x11-apps and imagemagick)
 #   WINE_TEST_FILTER='WindowTest.*' scripts/windows.sh   only the tests named
+#
+# Every run also makes the downloads in build-win-packages/: for each
+# architecture a zip and an MSI installer (scripts/lib/windows-package.sh),
+# built twice and compared, and read back with msiinfo; the runs with Wine
+# install each MSI, start the installed programs and remove them again.
 #
 # Wine never sees a real serial port: mountmgr.sys is disabled, so Wine makes
 # no com links of its own; every Wine process runs in a private mount
@@ -19,12 +25,15 @@ set -euo pipefail
 case "${1:-}" in -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 . scripts/lib/xvfb.sh
+. scripts/lib/windows-package.sh
 root=$PWD
 
 native=${BUILD_DIR:-build}
 win_build=${WIN_BUILD_DIR:-build-win}
+packages=${WIN_PACKAGE_DIR:-build-win-packages}
 case $native in /*) ;; *) native=$root/$native ;; esac
 case $win_build in /*) ;; *) win_build=$root/$win_build ;; esac
+case $packages in /*) ;; *) packages=$root/$packages ;; esac
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver64
 # The tests under Wine take about a minute; this only stops a hung one.
@@ -89,6 +98,10 @@ inside_namespace() {
   timeout 60 "$wine" reg add 'HKCU\Software\Wine\Fonts\Replacements' /v 'Microsoft Sans Serif' /d 'Liberation Sans' /f >>"$work/wineboot.log" 2>&1
 
   check_links "before the tests" "" || return 1
+  if [ "${PROJECT1_PACKAGES_ONLY:-0}" = 1 ]; then
+    windows_try_packages "$packages" "$wine"
+    return
+  fi
 
   "$native/tests/windows/winrig" --dosdevices "$WINEPREFIX/dosdevices" --port-file "$work/rig.port" \
     2>"$work/winrig.log" &
@@ -130,6 +143,7 @@ inside_namespace() {
   wait "$rig_pid" || { say "winrig ended badly"; status=1; }
   rig_pid=
   check_links "after the tests" "" || status=1
+  windows_try_packages "$packages" "$wine" || status=1
   return $status
 }
 
@@ -267,15 +281,17 @@ fi
 
 build_only=0
 [ "${1:-}" = "--build-only" ] && build_only=1
+export PROJECT1_PACKAGES_ONLY=0
+[ "${1:-}" = "--packages" ] && PROJECT1_PACKAGES_ONLY=1
 
 # From Debian: the cross compilers and GoogleTest's sources; for the tests
 # also the Linux build's packages (winrig is built there), Xvfb and wine64
 # alone (never the i386 architecture).
-cross=(cmake g++-mingw-w64-x86-64 g++-mingw-w64-i686 googletest)
+cross=(cmake g++-mingw-w64-x86-64 g++-mingw-w64-i686 googletest zip unzip wixl msitools faketime)
 if [ $build_only = 1 ]; then
   scripts/deps.sh --only "${cross[@]}"
 else
-  scripts/deps.sh "${cross[@]}" wine64 fonts-liberation2
+  scripts/deps.sh "${cross[@]}" wine64 fonts-liberation2 x11-utils
 fi
 
 start=$(date +%s)
@@ -297,9 +313,11 @@ for arch in x86_64 i686; do
     done
   done
   check_resources "$dir/app/win32/Project1.exe" "$arch" || exit 1
+  windows_check_cli_resources "$dir/cli/project1-cli.exe" "$arch" || exit 1
   say "$arch: $(du -k "$dir/app/win32/Project1.exe" | cut -f1) KiB Project1.exe, needs only: $dlls"
 done
 say "Windows builds took $(( $(date +%s) - start )) s"
+windows_make_packages "$win_build" "$packages" || { say "the Windows downloads failed"; exit 1; }
 [ $build_only = 1 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -307,8 +325,10 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
-cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$native" -j"$(nproc)" --target winrig simmodule-bin >/dev/null
+if [ $PROJECT1_PACKAGES_ONLY = 0 ]; then
+  cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$native" -j"$(nproc)" --target winrig simmodule-bin >/dev/null
+fi
 
 work=$(mktemp -d /tmp/project1-wine.XXXXXX)
 keep_work() { say "logs are in $work"; }
@@ -328,7 +348,7 @@ for out in "$work"/win_*_test.out; do
   failed=$(( failed + ${f:-0} ))
   skipped=$(( skipped + ${s:-0} ))
 done
-if [ $status -eq 0 ] && [ $passed -eq 0 ] && [ -z "${WINE_TEST_FILTER:-}" ]; then
+if [ $status -eq 0 ] && [ $passed -eq 0 ] && [ -z "${WINE_TEST_FILTER:-}" ] && [ $PROJECT1_PACKAGES_ONLY = 0 ]; then
   say "no test ran"
   status=1
 fi
