@@ -481,19 +481,31 @@ TEST(RunCli, ValuesFromStandardInputAndAFileUsedUp)
     const std::string a = dir.path() + "/a";
     {
         PluggedModule m(a, std::nullopt);
-        Cli run({"run", a, "--db", db, "--values", "-"}, {}, "SCAN-42\n");
+        Cli run({"run", a, "--db", db, "--values", "-", "--count", "1"}, {}, "SCAN-42\n");
         EXPECT_EQ(run.wait(), 0) << run.err;
         EXPECT_EQ(m.module->storedData(), "SCAN-42");
     }
     {
+        // Input that ends before a module came: the run ends, nothing written.
         PluggedModule m(a, std::nullopt);
+        Cli run({"run", a, "--db", db, "--values", "-"});
+        EXPECT_EQ(run.wait(), 0) << run.err;
+        EXPECT_FALSE(m.module->storedData());
+    }
+    {
+        // A file of one value: the first module takes it, the second is not touched.
         const std::string file = dir.path() + "/tags.txt";
         std::FILE* f = std::fopen(file.c_str(), "w");
         std::fputs("T-1\r\n", f);
         std::fclose(f);
+        auto first = std::make_unique<PluggedModule>(a, std::nullopt);
         Cli run({"run", a, "--db", db, "--values", file, "--count", "2"});
+        first->module->waitReceived([](const std::string& r) { return getsAfterSet(r) >= 2; }, 30s);
+        EXPECT_EQ(first->module->storedData(), "T-1");
+        first->unplug(a);
+        PluggedModule second(a, std::nullopt);
         EXPECT_EQ(run.wait(), 12) << run.err << run.out;
-        EXPECT_EQ(m.module->storedData(), "T-1");
+        EXPECT_FALSE(second.module->storedData());
         EXPECT_NE(run.err.find("every value of"), std::string::npos) << run.err;
     }
 }
