@@ -150,6 +150,7 @@ void Engine::emit(Event event)
 
 void Engine::storeFailed(const std::string& port, const std::string& why)
 {
+    m_storeBroken = true;
     {
         std::lock_guard lock(m_mutex);
         if (m_summary.storeFailure.empty())
@@ -467,6 +468,11 @@ void Engine::work(Worker& w)
             request.lines = spec.lines;
             request.text = spec.kind == ValueKind::Line ? lineValue : spec.text;
             m_hooks.checkpoint("reserve", w.name);
+            // Another port found the store broken: this module is left untouched.
+            if (m_storeBroken) {
+                release();
+                break;
+            }
             const auto reserved = store.reserve(a, request);
             if (!reserved.ok()) {
                 release();
