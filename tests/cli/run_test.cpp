@@ -465,6 +465,7 @@ TEST(RunCli, JsonLinesAndPolicyAndExitCodes)
         {{"run", a, "--db", "postgresql://nobody@localhost/none", "--value", "x"}, 11, "PostgreSQL"},
         {{"report", "--db", db, "--outcome", "great"}, 2, "--outcome takes"},
         {{"report", "--db", db, "--since", "yesterday"}, 2, "not a time"},
+        {{"report", "--db", db + ".typo"}, 11, "no store at"},
     };
     for (const auto& c : cases) {
         Cli bad(c.args);
