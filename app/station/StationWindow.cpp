@@ -5,6 +5,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QFormLayout>
 #include <QFrame>
 #include <QGridLayout>
@@ -593,11 +594,16 @@ void StationWindow::showStatus(const PortStatus& status)
 void StationWindow::addRecord(const Record& record, bool live)
 {
     QList<QStandardItem*> row;
-    row << new QStandardItem(record.startedAt) << new QStandardItem(record.port) << new QStandardItem(record.value)
+    // The local time of day; the whole UTC time in its tool tip.
+    const QDateTime started = QDateTime::fromString(record.startedAt, Qt::ISODateWithMs);
+    auto* time = new QStandardItem(started.isValid() ? started.toLocalTime().toString(QStringLiteral("HH:mm:ss")) : record.startedAt);
+    row << time << new QStandardItem(record.port) << new QStandardItem(record.value)
         << new QStandardItem(record.outcome.toUpper()) << new QStandardItem(record.reason)
         << new QStandardItem(QString::number(record.durationMs));
+    // What went over the line for it, as the Project1 window's Details show it.
     for (QStandardItem* item : row)
-        item->setToolTip(record.exchange);
+        item->setToolTip(record.exchange.isEmpty() ? QString() : QStringLiteral("Sent (>) and received (<), in ms from the start:\n") + record.exchange);
+    time->setToolTip(record.startedAt + QLatin1Char('\n') + time->toolTip());
     m_model->insertRow(0, row);
     // The last records of the store, not all of them.
     while (m_model->rowCount() > 500)
