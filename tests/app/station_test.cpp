@@ -19,6 +19,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <map>
 #include <memory>
 #include <set>
@@ -380,6 +381,95 @@ TEST_F(StationTest, EveryControlHasAnAccessibleNameAndNoTextIsCut)
     check("run", 6);
     window->stopRun();
     ASSERT_TRUE(waitFinished(*window));
+}
+
+// A driver that does nothing itself: the test plays the engine's reports.
+class PlayedDriver : public station::Driver {
+public:
+    QString start(const Config&, Sink s) override
+    {
+        sink = std::move(s);
+        return {};
+    }
+    void stop() override
+    {
+        if (sink.finished)
+            sink.finished(QString());
+    }
+    void wait() override {}
+    void scanned(const QString&) override {}
+    QList<station::Record> lastRecords(const Config&, int) override { return {}; }
+    Sink sink;
+};
+
+// WCAG's contrast ratio of two colours.
+double contrast(const QColor& a, const QColor& b)
+{
+    auto luminance = [](const QColor& c) {
+        auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Every state of a tile says itself in words, and its colours read well on a
+// light and on a dark desktop; the window takes the desktop's palette.
+TEST(StationLook, EveryTileStateHasWordsAndReadableColoursOnLightAndDark)
+{
+    TempDir folder;
+    QSettings settings(QString::fromStdString(folder.path() + "/station.conf"), QSettings::IniFormat);
+    const QPalette before = QApplication::palette();
+    QPalette dark = before;
+    dark.setColor(QPalette::Window, QColor(0x20, 0x20, 0x20));
+    dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+    dark.setColor(QPalette::Base, QColor(0x10, 0x10, 0x10));
+    dark.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
+    for (const QPalette& palette : {before, dark}) {
+        QApplication::setPalette(palette);
+        PlayedDriver driver;
+        StationWindow window(driver, settings, [] { return QStringList(); });
+        EXPECT_EQ(window.palette().color(QPalette::Window), palette.color(QPalette::Window));
+        Config config;
+        config.ports = QStringList{QStringLiteral("/dev/ttyUSB0")};
+        window.setConfig(config);
+        ASSERT_TRUE(window.startRun());
+        using station::TileState;
+        const std::vector<std::pair<TileState, const char*>> states = {
+            {TileState::Idle, "Ready"},
+            {TileState::Waiting, "Waiting for a module"},
+            {TileState::PortGone, "Waiting for the port"},
+            {TileState::WaitScan, "Waiting for a scan"},
+            {TileState::Writing, "Writing MOD-7"},
+            {TileState::Pass, "PASS MOD-7"},
+            {TileState::Fail, "FAIL no answer"},
+            {TileState::Skipped, "SKIPPED: holds MOD-7"},
+            {TileState::Repeat, "REPEAT: already holds MOD-7"},
+            {TileState::Stopped, "Stopped"},
+        };
+        std::set<QRgb> backgrounds;
+        for (const auto& [state, words] : states) {
+            SCOPED_TRACE(words);
+            station::PortStatus status{0, state, QStringLiteral("MOD-7"), state == TileState::Fail ? QStringLiteral("no answer") : QString()};
+            driver.sink.status(status);
+            QApplication::processEvents();
+            EXPECT_EQ(window.tileText(0)->text(), QLatin1String(words));
+            const QPalette tile = window.tile(0)->palette();
+            EXPECT_GE(contrast(tile.color(QPalette::Window), tile.color(QPalette::WindowText)), 4.5);
+            backgrounds.insert(tile.color(QPalette::Window).rgb());
+        }
+        // PASS and FAIL differ in colour too, but their words alone tell them apart.
+        EXPECT_GE(backgrounds.size(), 5u);
+        // Remove keeps the outcome in sight.
+        driver.sink.status({0, TileState::Pass, QStringLiteral("MOD-8"), {}});
+        driver.sink.status({0, TileState::Remove, {}, {}});
+        QApplication::processEvents();
+        EXPECT_EQ(window.tileText(0)->text(), QStringLiteral("PASS MOD-8\nRemove the module"));
+        window.stopRun();
+        QApplication::processEvents();
+        EXPECT_FALSE(window.running());
+    }
+    QApplication::setPalette(before);
 }
 
 } // namespace
