@@ -525,7 +525,7 @@ void StationWindow::buildTiles(const QStringList& ports)
         delete tile;
     m_tiles.clear();
     m_tileTexts.clear();
-    const int columns = ports.size() <= 4 ? std::max<int>(1, ports.size()) : 4;
+    const int columns = ports.size() <= 4 ? std::max(1, static_cast<int>(ports.size())) : 4;
     for (int i = 0; i < ports.size(); ++i) {
         auto* frame = new QFrame;
         frame->setObjectName(QStringLiteral("tile%1").arg(i));
@@ -636,7 +636,7 @@ void StationWindow::updateCounters()
     repeatCount->setText(QString::number(m_repeats));
     // Modules done (whatever their outcome) in an hour at this pace.
     const int done = m_passed + m_failed + m_skipped + m_repeats;
-    perHour->setText(m_elapsedMs < 1000 ? QStringLiteral("-") : QString::number(qRound64(done * 3600000.0 / m_elapsedMs)));
+    perHour->setText(m_elapsedMs < 1000 ? QStringLiteral("-") : QString::number(qRound64(done * 3600000.0 / static_cast<double>(m_elapsedMs))));
     elapsed->setText(clockText(m_elapsedMs));
 }
 
