@@ -21,6 +21,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Silent polls while waiting for a module before the port is opened afresh.
+constexpr int kReopenAfter = 5;
+
 bool defaultProcessAlive(std::int64_t pid)
 {
     if (pid <= 0)
@@ -147,6 +150,7 @@ void Engine::emit(Event event)
 
 void Engine::storeFailed(const std::string& port, const std::string& why)
 {
+    m_storeBroken = true;
     {
         std::lock_guard lock(m_mutex);
         if (m_summary.storeFailure.empty())
@@ -297,6 +301,7 @@ void Engine::work(Worker& w)
         std::unique_ptr<serial::Transcript> transcript;
         Clock::time_point began;
         bool announcedPort = false, announcedModule = false;
+        int silentPolls = 0;
         while (!m_stop) {
             if (!w.opened.port) {
                 w.opened = m_hooks.openPort(w.name);
@@ -319,7 +324,9 @@ void Engine::work(Worker& w)
             held = userdata::getData(*transcript, m_hooks.pause);
             if (held.reply.form != userdata::ReplyForm::NoReply)
                 break;
-            if (portGone(held.status))
+            // A silent port is opened afresh now and then: the name may lead
+            // to another device by now (a re-plugged adapter, a moved link).
+            if (portGone(held.status) || ++silentPolls % kReopenAfter == 0)
                 w.opened = {};
             m_hooks.sleep(m_config.pollInterval);
         }
@@ -461,6 +468,11 @@ void Engine::work(Worker& w)
             request.lines = spec.lines;
             request.text = spec.kind == ValueKind::Line ? lineValue : spec.text;
             m_hooks.checkpoint("reserve", w.name);
+            // Another port found the store broken: this module is left untouched.
+            if (m_storeBroken) {
+                release();
+                break;
+            }
             const auto reserved = store.reserve(a, request);
             if (!reserved.ok()) {
                 release();
@@ -574,8 +586,11 @@ void Engine::work(Worker& w)
                 break;
             }
             silent = g.reply.form == userdata::ReplyForm::NoReply ? silent + 1 : 0;
-            if (silent >= m_config.goneAfter)
+            if (silent >= m_config.goneAfter) {
+                // The next module may come on another device behind the same name.
+                w.opened = {};
                 break;
+            }
             m_hooks.sleep(m_config.pollInterval);
         }
     }

@@ -31,7 +31,8 @@ declare -A why=(
   [qt6-base-dev]="Qt 6 headers and libraries the program is built with"
   [qt6-qpa-plugins]="Qt's X11 platform plugin, to show the window"
   [qt6-wayland]="Qt's Wayland platform plugin, to show the window on Wayland"
-  [pkg-config]="finds optional libraries (xcb-damage) when configuring"
+  [pkg-config]="finds libraries (SQLite, xcb-damage) when configuring"
+  [libsqlite3-dev]="SQLite, the store of project1-cli run's record"
   [libgtest-dev]="GoogleTest, the test framework"
   [libgmock-dev]="GoogleMock, used by the tests"
   [googletest]="GoogleTest sources, for the Windows test build"
@@ -68,12 +69,12 @@ declare -A why=(
   [xz-utils]="unpacks the kernel the emulated machine boots"
 )
 
-run_packages=(build-essential cmake qt6-base-dev qt6-qpa-plugins)
+run_packages=(build-essential cmake pkg-config qt6-base-dev qt6-qpa-plugins libsqlite3-dev)
 # On Wayland the window needs Qt's Wayland plugin; without it Qt falls back
 # to XWayland, if there is one.
 [ -n "${WAYLAND_DISPLAY:-}" ] && run_packages+=(qt6-wayland)
 test_packages=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config libsqlite3-dev
   qt6-base-dev qt6-qpa-plugins qt6-wayland
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth fonts-dejavu-core
