@@ -544,6 +544,26 @@ TEST(Cli, TraceShowsTheExchangeWithItsTimes)
     EXPECT_EQ(run.exitCode, 2);
 }
 
+// run --values - --pattern: a scanned line that does not match as a whole is
+// refused and no module gets it; the next line is the module's value.
+TEST(Cli, RunRefusesAScanThatDoesNotMatchThePattern)
+{
+    PtyPair pty;
+    sim::Module module(::dup(pty.master()), holding(std::nullopt));
+    module.start();
+    TempDir dir;
+    const std::string db = dir.path() + "/runs.sqlite";
+    const CliRun run = runCli({"run", pty.slavePath(), "--db", db, "--values", "-", "--pattern", "SN-[0-9]{4}", "--count", "1"},
+                              "SN-12\nxSN-1234\nSN-0042\n");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(module.storedData(), std::optional<std::string>("SN-0042"));
+    EXPECT_NE(run.err.find("refused SN-12: it does not match --pattern"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("refused xSN-1234: it does not match --pattern"), std::string::npos) << run.err;
+
+    EXPECT_EQ(runCli({"run", pty.slavePath(), "--db", db, "--values", "-", "--pattern", "(["}).exitCode, 2);
+    EXPECT_EQ(runCli({"run", pty.slavePath(), "--db", db, "--serial", "M-{n}", "--pattern", "M"}).exitCode, 2);
+}
+
 // The replies that once gave JSON no parser takes: surrogates, overlong
 // forms, lead bytes F5-F7, values above U+10FFFF. Each is now the window's
 // text for its bytes.
