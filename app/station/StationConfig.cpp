@@ -8,6 +8,8 @@
 #include <QRegularExpression>
 #include <QSettings>
 
+#include <regex>
+
 namespace station {
 
 namespace {
@@ -105,10 +107,13 @@ QStringList judge(const Config& config)
     case ValueSource::Scanned:
         break;
     }
+    // The same syntax as project1-cli run --pattern (ECMAScript).
     if (!config.pattern.isEmpty()) {
-        const QRegularExpression pattern(config.pattern);
-        if (!pattern.isValid())
-            reasons << QStringLiteral("The pattern is no regular expression: %1.").arg(pattern.errorString());
+        try {
+            std::regex(bytesOf(config.pattern), std::regex::ECMAScript);
+        } catch (const std::regex_error& e) {
+            reasons << QStringLiteral("The pattern is no regular expression: %1.").arg(QString::fromLocal8Bit(e.what()));
+        }
     }
     if (config.policy == Policy::ExpectOld) {
         if (const QString why = valueRefusal(config.expectOld); !why.isEmpty())

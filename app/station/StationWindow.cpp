@@ -30,6 +30,8 @@
 
 #include <QtMath>
 
+#include <regex>
+
 using namespace station;
 
 namespace {
@@ -675,8 +677,14 @@ void StationWindow::scanEntered()
     if (value.isEmpty())
         return;
     if (!m_runConfig.pattern.isEmpty()) {
-        const QRegularExpression whole(QRegularExpression::anchoredPattern(m_runConfig.pattern));
-        if (!whole.match(value).hasMatch()) {
+        // As project1-cli run --pattern judges a line: ECMAScript, the whole line.
+        bool matches = false;
+        try {
+            matches = std::regex_match(value.toUtf8().toStdString(), std::regex(m_runConfig.pattern.toUtf8().toStdString(), std::regex::ECMAScript));
+        } catch (const std::regex_error&) {
+            matches = false; // judged before Start; refused all the same
+        }
+        if (!matches) {
             scanStatus->setText(QStringLiteral("REFUSED: %1 does not match %2").arg(value, m_runConfig.pattern));
             scanStatus->setStyleSheet(QStringLiteral("background: #b71c1c; color: white; font-weight: bold; padding: 4px"));
             if (m_runConfig.sound) {
