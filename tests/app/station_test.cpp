@@ -30,6 +30,23 @@ namespace {
 
 using station::Config;
 
+} // namespace
+
+namespace station {
+// A failing comparison shows the set-up in words.
+void PrintTo(const Config& c, std::ostream* os)
+{
+    *os << "ports=" << c.ports.join(QLatin1Char(' ')).toStdString() << " source=" << static_cast<int>(c.source)
+        << " serial=" << c.serialFormat.toStdString() << " first=" << c.first << " file=" << c.valuesFile.toStdString()
+        << " value=" << c.sameText.toStdString() << " pattern=" << c.pattern.toStdString()
+        << " policy=" << static_cast<int>(c.policy) << " expectOld=" << c.expectOld.toStdString()
+        << " store=" << c.store.toStdString() << " station=" << c.station.toStdString()
+        << " operator=" << c.operatorName.toStdString() << " sound=" << c.sound;
+}
+} // namespace station
+
+namespace {
+
 // A bench of simulated modules, one pseudo-terminal per port: a module can be
 // taken away (the line goes silent) and a new one plugged in.
 struct Bench {
