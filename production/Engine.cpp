@@ -78,14 +78,20 @@ OpenedPort openPortByName(const std::string& name, const serial::Folders& folder
         const auto serialColon = rest.find(':', colon + 1);
         const std::string serialNumber = serialColon == std::string::npos ? std::string() : rest.substr(serialColon + 1);
         const serial::PortInfo* match = nullptr;
+        int matches = 0;
         const auto ports = serial::listPorts(folders);
         for (const auto& p : ports)
             if (lower(p.usbId) == id && (serialNumber.empty() || p.serialNumber == serialNumber)) {
-                match = &p;
-                break;
+                match = match ? match : &p;
+                ++matches;
             }
         if (!match) {
             out.failure = "no adapter " + name + " is plugged in";
+            return out;
+        }
+        // Two adapters of one kind: which is meant only its serial number says.
+        if (matches > 1) {
+            out.failure = std::to_string(matches) + " adapters " + name + " are plugged in: add the serial number";
             return out;
         }
         typed = match->typeText;

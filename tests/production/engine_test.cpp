@@ -493,15 +493,21 @@ TEST(Engine, StoreThatFailsOnOnePortStopsTheOthersBeforeTheirNextModule)
     rig.bench("p2", {empty(), empty()});
     std::mutex m;
     std::condition_variable cv;
-    bool failed = false;
+    bool failed = false, p2Ready = false;
     int reserves = 0;
     rig.store->fail = [&](const std::string& op) { return op == "reserve" && ++reserves == 1; };
-    // p2 reaches its reservation only once p1's has failed.
+    // Both have a module under way; p1 reserves first (and fails), p2 after.
     rig.checkpoint = [&](const char* point, const std::string& port) {
-        if (std::string(point) != "reserve" || port != "p2")
+        if (std::string(point) != "reserve")
             return;
         std::unique_lock lock(m);
-        cv.wait_for(lock, std::chrono::seconds(10), [&] { return failed; });
+        if (port == "p1") {
+            cv.wait_for(lock, std::chrono::seconds(10), [&] { return p2Ready; });
+        } else {
+            p2Ready = true;
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::seconds(10), [&] { return failed; });
+        }
     };
     rig.recorder.also = [&](const Event& e) {
         if (e.kind == Event::Kind::StoreFailed) {
