@@ -74,18 +74,29 @@ void putTextInAView(QMessageBox& box, const QString& text, const QRect& screen)
 
 } // namespace
 
+DetailsHook& detailsHook()
+{
+    static DetailsHook hook;
+    return hook;
+}
+
 void setHook(Hook hook) { messageHook<QString>() = std::move(hook); }
+
+void setDetailsHook(DetailsHook hook) { detailsHook() = std::move(hook); }
 
 QString titleFor(MessageKind kind)
 {
     return QString::fromLatin1(dialogTitle(kind));
 }
 
-void show(QWidget* parent, MessageKind kind, const QString& text, const QString& reason)
+void show(QWidget* parent, MessageKind kind, const QString& text, const QString& reason, const QString& details)
 {
     // A copy, so a hook that replaces itself does not pull the rug from under us.
     if (const Hook hook = messageHook<QString>()) {
+        const DetailsHook told = detailsHook();
         hook(kind, text);
+        if (told)
+            told(details);
         return;
     }
     const auto icon = kind == MessageKind::Error ? QMessageBox::Critical : QMessageBox::Information;
@@ -100,6 +111,10 @@ void show(QWidget* parent, MessageKind kind, const QString& text, const QString&
         if (auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
             label->setTextFormat(Qt::PlainText);
     }
+
+    // Behind the box's "Show Details..." button; text and main button stay as they are.
+    if (!details.isEmpty())
+        box.setDetailedText(details);
 
     const QScreen* screen = parent != nullptr ? parent->screen() : QGuiApplication::primaryScreen();
     const QRect available = screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 800, 600);

@@ -20,10 +20,18 @@ using Hook = std::function<void(MessageKind, const QString&)>;
 // Shows the message (or hands it to the hook) and returns when dismissed.
 // A reason goes under the text as the box's informative text; the hook gets
 // kind and text only.
-void show(QWidget* parent, MessageKind kind, const QString& text, const QString& reason = QString());
+// `details`, when given, is what went over the line for it: the box's
+// Details (QMessageBox's detailed text), hidden until asked for.
+void show(QWidget* parent, MessageKind kind, const QString& text, const QString& reason = QString(),
+          const QString& details = QString());
 
 // Replaces the real dialog; an empty hook restores it.
 void setHook(Hook hook);
+
+// While a hook is installed, also told each message's details (after the
+// hook itself); empty: not told.
+using DetailsHook = std::function<void(const QString& details)>;
+void setDetailsHook(DetailsHook hook);
 
 QString titleFor(MessageKind kind);
 

@@ -1,6 +1,8 @@
 #include "app/Operations.h"
 
 #include "core/TextRules.h"
+#include "serial/Transcript.h"
+#include "serial/comport.h"
 
 #include <QByteArray>
 #include <QStringDecoder>
@@ -37,18 +39,39 @@ QByteArray bytesForModule(const QString& text)
     return text.toUtf8();
 }
 
-Outcome openPortOperation(serial::ComPort& port, const QString& typedPort)
+QString exchangeDetails(const std::vector<serial::TranscriptEntry>& entries, const std::string& text, const std::string& hex)
 {
-    // A path, which Linux also takes as UTF-8.
-    return outcomeOf(openPortMessage(port, bytesOf(bytesForModule(typedPort))));
+    if (entries.empty())
+        return QStringLiteral("Nothing was sent to the module or received from it.");
+    // The lines are escaped to printable ASCII by the transcript.
+    return QStringLiteral("Sent (>) and received (<), in ms from the start:\n") + QString::fromStdString(text)
+           + QStringLiteral("\nThe same in hex:\n") + QString::fromStdString(hex);
 }
 
-Outcome setDataOperation(serial::Port& port, const QString& typedData)
+Outcome openPortOperation(serial::ComPort& port, const QString& typedPort, QString* details)
 {
-    return outcomeOf(setDataMessage(port, bytesOf(bytesForModule(typedData))));
+    // A path, which Linux also takes as UTF-8. Open sends nothing itself.
+    const Outcome outcome = outcomeOf(openPortMessage(port, bytesOf(bytesForModule(typedPort))));
+    if (details != nullptr)
+        *details = exchangeDetails({}, {}, {});
+    return outcome;
 }
 
-Outcome getDataOperation(serial::Port& port)
+Outcome setDataOperation(serial::Port& port, const QString& typedData, QString* details)
 {
-    return outcomeOf(getDataMessage(port));
+    // Recorded around the port, so the exchange itself is as ever.
+    serial::Transcript transcript(port);
+    const Outcome outcome = outcomeOf(setDataMessage(transcript, bytesOf(bytesForModule(typedData))));
+    if (details != nullptr)
+        *details = exchangeDetails(transcript.entries(), transcript.text(), transcript.hex());
+    return outcome;
+}
+
+Outcome getDataOperation(serial::Port& port, QString* details)
+{
+    serial::Transcript transcript(port);
+    const Outcome outcome = outcomeOf(getDataMessage(transcript));
+    if (details != nullptr)
+        *details = exchangeDetails(transcript.entries(), transcript.text(), transcript.hex());
+    return outcome;
 }

@@ -152,23 +152,23 @@ void TForm1::Button1Click()
         m_opening = true;
         m_openingText = typed;
     }
-    perform([this, typed] { return openPortOperation(m_port, typed); });
+    perform([this, typed](QString* details) { return openPortOperation(m_port, typed, details); });
 }
 
 void TForm1::Button2Click()
 {
     const QString typed = Edit2->text();
-    perform([this, typed] { return setDataOperation(m_port, typed); });
+    perform([this, typed](QString* details) { return setDataOperation(m_port, typed, details); });
 }
 
 void TForm1::Button3Click()
 {
-    perform([this] { return getDataOperation(m_port); });
+    perform([this](QString* details) { return getDataOperation(m_port, details); });
 }
 
 Outcome TForm1::runOperation(const Operation& operation)
 {
-    return operation();
+    return operation(&m_details);
 }
 
 void TForm1::setButtonsEnabled(bool enabled)
@@ -192,6 +192,7 @@ void TForm1::perform(Operation operation)
         m_worker = std::thread([this, operation = std::move(operation)] {
             // Exceptions must not escape the thread: whatever escapes becomes
             // an Error message and the window carries on.
+            m_details.clear();
             try {
                 m_outcome = runOperation(operation);
             } catch (const std::exception& e) {
@@ -227,7 +228,7 @@ void TForm1::finishOperation()
         std::fputs(logLineFor(logged).c_str(), stderr);
     }
     if (!std::exchange(m_closed, false))
-        MessageDialog::show(this, m_outcome.kind, m_outcome.text, m_outcome.reason);
+        MessageDialog::show(this, m_outcome.kind, m_outcome.text, m_outcome.reason, m_details);
     setButtonsEnabled(true);
     if (m_focusBefore != nullptr)
         m_focusBefore->setFocus();

@@ -56,7 +56,9 @@ signals:
     void operationFinished();
 
 protected:
-    using Operation = std::function<Outcome()>;
+    // An operation writes what went over the line for its message into the
+    // text it is given (the box's Details).
+    using Operation = std::function<Outcome(QString* details)>;
     // Runs one operation to its end, on the worker thread; tests override it
     // to make one throw or to watch it. A subclass that overrides it must not
     // be destroyed while an operation runs: the destructor that waits for the
@@ -78,6 +80,7 @@ private:
     bool m_closed = false; // during the running operation
     std::thread m_worker;
     Outcome m_outcome{MessageKind::Error, QString()}; // written by the worker, read after join()
+    QString m_details;                                // likewise
     QPointer<QWidget> m_focusBefore;
     PortCompleter* m_portCompleter = nullptr;
     bool m_opening = false;  // the running operation is an Open

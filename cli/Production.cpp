@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -43,7 +44,9 @@ const char kProductionUsage[] =
     "  --serial FORMAT [--first N]  FORMAT holds {n} or {n:0W}: MOD-{n:06};\n"
     "                 the counter lives in the store\n"
     "  --values FILE  one value a line, each given out once\n"
-    "  --values -     each line of standard input is the next module's value\n"
+    "  --values -     each line of standard input is the next module's value;\n"
+    "                 with --pattern REGEX a line that does not match it as a\n"
+    "                 whole is refused (said on standard error) and skipped\n"
     "  --value TEXT   the same text for every module\n"
     "POLICY for a module that already holds data:\n"
     "  --if-empty     leave it alone, record it skipped (the default)\n"
@@ -364,6 +367,7 @@ int runCommand(const std::vector<std::string>& args)
     c.pid = ::getpid();
     int sources = 0, policies = 0;
     bool firstGiven = false;
+    std::optional<std::regex> pattern; // --pattern: what a scanned line must match
     std::string options;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -402,6 +406,15 @@ int runCommand(const std::vector<std::string>& args)
             c.values.first = *number(v);
             firstGiven = true;
             options += " " + v;
+        } else if (a == "--pattern") {
+            if (!value(v))
+                return usageError("--pattern needs a regular expression");
+            try {
+                pattern.emplace(v, std::regex::ECMAScript);
+            } catch (const std::regex_error& e) {
+                return usageError("--pattern is no regular expression: " + std::string(e.what()));
+            }
+            options += " --pattern " + v;
         } else if (a == "--values") {
             if (!value(v))
                 return usageError("--values needs a file, or - for standard input");
@@ -466,6 +479,8 @@ int runCommand(const std::vector<std::string>& args)
         return usageError("--first goes with --serial");
     if (policies > 1)
         return usageError("--if-empty, --overwrite and --expect-old exclude each other");
+    if (pattern && c.values.kind != production::ValueKind::Line)
+        return usageError("--pattern goes with --values -");
     if (c.values.kind == production::ValueKind::Line && c.next == production::NextMode::Enter)
         return usageError("--values - reads standard input; --next enter cannot share it");
     if (auto why = production::checkConfig(c); !why.empty())
@@ -480,7 +495,15 @@ int runCommand(const std::vector<std::string>& args)
     std::atomic<bool> ending{false};
     production::Engine* engine = nullptr;
     LineReader reader([&] { return ending.load() || (engine && engine->stopping()); });
-    hooks.nextLine = [&] { return reader.next(); };
+    hooks.nextLine = [&]() -> std::optional<std::string> {
+        for (;;) {
+            std::optional<std::string> line = reader.next();
+            if (!line || !pattern || std::regex_match(*line, *pattern))
+                return line;
+            // A misread or wrong label: no module gets it; the next line is awaited.
+            err("project1-cli: refused " + *line + ": it does not match --pattern\n");
+        }
+    };
     hooks.waitEnter = [&](const std::string&) { return reader.next().has_value(); };
     // Test hook: stop at a named point of a module's cycle until killed, so
     // that a test can kill the program exactly there.

@@ -11,6 +11,7 @@
 #include "core/Advice.h"
 #include "core/Messages.h"
 #include "core/StopSignal.h"
+#include "serial/Transcript.h"
 #include "serial/comport.h"
 #include "serial/ports.h"
 #include "userdata/userdata.h"
@@ -61,8 +62,8 @@ const char* outcomeName(ExitCode code)
 // speaks of COM numbers and the Device Manager.
 const char kUsage[] =
     "Usage: project1-cli [--json] ports\n"
-    "       project1-cli [--json] [--strict] get PORT\n"
-    "       project1-cli [--json] [--verify] set PORT DATA\n"
+    "       project1-cli [--json] [--trace] [--strict] get PORT\n"
+    "       project1-cli [--json] [--trace] [--verify] set PORT DATA\n"
     "\n"
     "Reads or stores the user data of the module on a serial port, exactly as\n"
     "the window's Open followed by Get Data or Set Data does.\n"
@@ -87,6 +88,9 @@ const char kUsage[] =
     "                 with CR LF is a failure (exit 7), not only a warning\n"
     "  --verify       set: read the data back after storing it (exit 8 when\n"
     "                 the module holds something else)\n"
+    "  --trace        get, set: each line sent and received, with its ms from\n"
+    "                 the start, as text and hex on standard error (--json:\n"
+    "                 an \"exchange\" array)\n"
     "  --help         show this help\n"
     "  --version      show the version\n"
     "  --             end of options (for DATA that begins with --)\n"
@@ -114,6 +118,7 @@ const char kVerifyMessage[] = "Data read back differs";
 
 struct Options {
     bool json = false;
+    bool trace = false;
     bool strict = false;
     bool verify = false;
 };
@@ -129,7 +134,26 @@ struct Result {
     std::optional<std::string> readBack;
     std::vector<std::string> before; // text mode: lines on standard error before the message
     std::vector<std::string> notes;  // text mode: lines on standard error after it
+    // --trace: what went over the line, from just after the Open.
+    std::optional<std::vector<serial::TranscriptEntry>> exchange;
+    std::string exchangeText; // Transcript::both()
 };
+
+// The entries as a JSON array: ms, direction, the bytes as text and as hex.
+std::string exchangeJson(const std::vector<serial::TranscriptEntry>& entries)
+{
+    using cli::jsonString;
+    std::string out = "[";
+    for (const serial::TranscriptEntry& e : entries) {
+        if (out.size() > 1)
+            out += ",";
+        out += "{\"ms\":" + std::to_string(e.offsetMs);
+        out += ",\"direction\":" + jsonString(e.direction == serial::TranscriptEntry::Direction::Sent ? "sent" : "received");
+        out += ",\"text\":" + jsonString(e.bytes) + ",\"hex\":" + jsonString(cli::hexOf(e.bytes));
+        out += ",\"ok\":" + std::string(e.status.ok() ? "true" : "false") + "}";
+    }
+    return out + "]";
+}
 
 Result fromMessage(ExitCode code, const Message& m)
 {
@@ -162,6 +186,8 @@ void printJson(const std::optional<std::string>& command, const std::optional<st
         out += ",\"read_back\":" + jsonOrNull(r.readBack);
         out += ",\"read_back_hex\":" + (r.readBack ? jsonString(cli::hexOf(*r.readBack)) : std::string("null"));
     }
+    if (r.exchange)
+        out += ",\"exchange\":" + exchangeJson(*r.exchange);
     out += "}\n";
     cli::writeStream(Stream::Out, out, Encoding::Utf8);
 }
@@ -181,6 +207,9 @@ void printText(const std::string& command, const Result& r)
         say(Stream::Err, r.reason + "\n");
     for (const std::string& note : r.notes)
         say(Stream::Err, note + "\n");
+    if (r.exchange)
+        say(Stream::Err, r.exchange->empty() ? std::string("project1-cli: nothing went over the line\n")
+                                             : "project1-cli: sent (>) and received (<), in ms from the start:\n" + r.exchangeText);
 }
 
 ExitCode exitCodeOf(userdata::ReplyForm form)
@@ -202,10 +231,15 @@ Result runGet(serial::ComPort& port, const std::string& typed, const Options& op
         r.device = port.devicePath();
         return r;
     }
-    const userdata::GetOutcome outcome = userdata::getData(port);
+    serial::Transcript transcript(port);
+    const userdata::GetOutcome outcome = userdata::getData(transcript);
     const userdata::Reply reply = outcome.reply;
     Result r = fromMessage(exitCodeOf(reply.form), getMessageFor(outcome, port));
     r.device = port.devicePath();
+    if (options.trace) {
+        r.exchange = transcript.entries();
+        r.exchangeText = transcript.both();
+    }
     if (reply.form != userdata::ReplyForm::NoReply)
         r.wellFormed = reply.wellFormed;
     if (reply.form == userdata::ReplyForm::Data) {
@@ -247,7 +281,16 @@ Result runSet(serial::ComPort& port, const std::string& typed, const std::string
         r.data = data;
         return r;
     }
-    const userdata::SetOutcome outcome = userdata::setData(port, data);
+    serial::Transcript transcript(port);
+    // --trace: the exchange goes with whichever result is returned.
+    auto traced = [&](Result& r) -> Result {
+        if (options.trace) {
+            r.exchange = transcript.entries();
+            r.exchangeText = transcript.both();
+        }
+        return r;
+    };
+    const userdata::SetOutcome outcome = userdata::setData(transcript, data);
     Result r = fromMessage(kDone, setMessageFor(outcome, port));
     r.device = port.devicePath();
     r.data = data;
@@ -259,11 +302,11 @@ Result runSet(serial::ComPort& port, const std::string& typed, const std::string
     case userdata::SetResult::WriteFailed: r.code = kWriteFailed; break;
     }
     if (r.code != kDone || !options.verify)
-        return r;
+        return traced(r);
 
     // The module takes the SET line in before it answers the next GET.
     std::this_thread::sleep_for(userdata::kReplyPause);
-    const userdata::GetOutcome back = userdata::getData(port);
+    const userdata::GetOutcome back = userdata::getData(transcript);
     const userdata::Reply& reply = back.reply;
     if (reply.form == userdata::ReplyForm::NoReply || reply.form == userdata::ReplyForm::TooShort) {
         // Stored, but not confirmed: the read-back's failure is the outcome.
@@ -272,14 +315,14 @@ Result runSet(serial::ComPort& port, const std::string& typed, const std::string
         r.code = exitCodeOf(reply.form);
         r.message = m.text;
         r.reason = m.reason;
-        return r;
+        return traced(r);
     }
     r.readBackTried = true;
     r.wellFormed = reply.wellFormed;
     if (reply.form == userdata::ReplyForm::Data)
         r.readBack = reply.data;
     if (reply.form == userdata::ReplyForm::Data && reply.wellFormed && reply.data == data)
-        return r;
+        return traced(r);
     r.code = kVerifyDiffers;
     std::string why;
     if (reply.form == userdata::ReplyForm::NotSet)
@@ -291,7 +334,7 @@ Result runSet(serial::ComPort& port, const std::string& typed, const std::string
     r.before = {r.message};
     r.message = kVerifyMessage;
     r.reason = why;
-    return r;
+    return traced(r);
 }
 
 int runPorts(bool json)
@@ -388,6 +431,8 @@ int run(int argc, char* argv[])
             optionsEnded = true;
         } else if (arg == "--json") {
             options.json = true;
+        } else if (arg == "--trace") {
+            options.trace = true;
         } else if (arg == "--strict") {
             options.strict = true;
         } else if (arg == "--verify") {
@@ -417,6 +462,8 @@ int run(int argc, char* argv[])
         return badUsage(command, "--strict goes with get", options.json);
     if (options.verify && *command != "set")
         return badUsage(command, "--verify goes with set", options.json);
+    if (options.trace && *command == "ports")
+        return badUsage(command, "--trace goes with get or set", options.json);
     if (*command == "ports") {
         if (words.size() != 1)
             return badUsage(command, "ports takes no arguments", options.json);

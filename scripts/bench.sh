@@ -7,6 +7,10 @@
 #      STARTUP_RUNS times each, taking turns; time from exec to the window's
 #      first paint, CPU time used by then, and peak RSS. startup_floor --label
 #      runs beside them as a diagnostic only (what drawing any text adds).
+#      project1-station (the bench window) takes turns with them.
+#   3. The bench window idle: project1-station running on 8 ports whose
+#      modules do not answer (simulated, --silent), its CPU time over
+#      IDLE_SECONDS from /proc/PID/stat, beside Project1's with no port open.
 # Goals (start-up within 15 % of the floor, peak RSS under 40 MB) are
 # reported, not enforced: the script exits 0 once everything was measured.
 # Method and results: docs/performance.md.
@@ -17,7 +21,8 @@
 #
 #   BENCH_BUILD_DIR=build-bench   build dir (its bench-results/ keeps raw data)
 #   BENCH_DISPLAY=:N              as --display :N
-#   STARTUP_RUNS=12               measured start-ups per program (a multiple of 3)
+#   STARTUP_RUNS=12               measured start-ups per program (a multiple of 4)
+#   IDLE_SECONDS=20               how long the idle CPU is measured
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -48,7 +53,7 @@ generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 [ -f "$build/CMakeCache.txt" ] && generator=()
 cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DPROJECT1_BENCH=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target exchange_bench startup_floor startup_probe Project1
+cmake --build "$build" -j"$(nproc)" --target exchange_bench startup_floor startup_probe Project1 project1-station simmodule-bin
 build_seconds=$SECONDS
 
 rm -rf "$out"
@@ -129,11 +134,14 @@ start_xvfb "$out" 1280x1024x24 "$display"
 unset QT_QPA_PLATFORM WAYLAND_DISPLAY QT_QPA_PLATFORMTHEME
 runtime_dir=$(mktemp -d)
 export XDG_RUNTIME_DIR=$runtime_dir
+# The bench window's remembered set-up and default store: its own, empty.
+export XDG_CONFIG_HOME=$runtime_dir/config XDG_DATA_HOME=$runtime_dir/data
 echo "Xvfb pid $xvfb_pid on display $DISPLAY"
 
-names=(Project1 startup_floor floor+label)
+names=(Project1 project1-station startup_floor floor+label)
 declare -A command=(
   [Project1]="$build/app/Project1"
+  [project1-station]="$build/app/project1-station"
   [startup_floor]="$build/bench/startup_floor"
   [floor+label]="$build/bench/startup_floor --label"
 )
@@ -150,14 +158,13 @@ probe() { # name round
 }
 for n in "${names[@]}"; do probe "$n" warm-up; done
 for ((round = 1; round <= runs; round++)); do
-  # The three orders in turn: with a multiple of 3 runs every program goes
-  # first, second and third equally often. A short pause before each start
+  # The orders in turn: with a multiple of 4 runs every program goes first,
+  # second, third and fourth equally often. A short pause before each start
   # lets the previous program's exit settle.
-  case $((round % 3)) in
-    1) order=(Project1 startup_floor floor+label) ;;
-    2) order=(startup_floor floor+label Project1) ;;
-    0) order=(floor+label Project1 startup_floor) ;;
-  esac
+  order=()
+  for ((i = 0; i < ${#names[@]}; i++)); do
+    order+=("${names[(round + i) % ${#names[@]}]}")
+  done
   for n in "${order[@]}"; do
     sleep 0.2
     probe "$n" "$round"
@@ -175,14 +182,14 @@ stats() { # name key
   echo
   echo "Start-up under Xvfb: ms from exec; CPU ms used by first paint; peak RSS (VmHWM) in MiB;"
   echo "median (min-max) of $runs runs"
-  printf '%-14s %-22s %-22s %-22s %s\n' "program" "window mapped" "first painted" "CPU to paint" "peak RSS"
+  printf '%-17s %-22s %-22s %-22s %s\n' "program" "window mapped" "first painted" "CPU to paint" "peak RSS"
   for n in "${names[@]}"; do
     read -r mm m0 m1 < <(stats "$n" map_ms)
     read -r pm p0 p1 < <(stats "$n" paint_ms)
     read -r cm c0 c1 < <(stats "$n" cpu_ms)
     read -r hm h0 h1 < <(stats "$n" hwm_kb)
     rss=$(awk -v a="$hm" -v b="$h0" -v c="$h1" 'BEGIN { printf "%.1f (%.1f-%.1f)", a / 1024, b / 1024, c / 1024 }')
-    printf '%-14s %-22s %-22s %-22s %s\n' "$n" "$mm ($m0-$m1)" "$pm ($p0-$p1)" "$cm ($c0-$c1)" "$rss"
+    printf '%-17s %-22s %-22s %-22s %s\n' "$n" "$mm ($m0-$m1)" "$pm ($p0-$p1)" "$cm ($c0-$c1)" "$rss"
   done
   echo "floor+label is no goal: startup_floor with one QLabel, i.e. the floor plus the font set-up"
   echo "that any window drawing text pays (see docs/performance.md)."
@@ -198,10 +205,58 @@ stats() { # name key
     printf "goal peak RSS under 40 MB: Project1 at most %.1f MB (%.1f MiB): %s\n",
            mb, h / 1024, (mb < 40 ? "met" : "MISSED")
   }'
+  read -r station_paint _ _ < <(stats project1-station paint_ms)
+  awk -v s="$station_paint" -v a="$app_paint" 'BEGIN {
+    if (a <= 0) { print "no Project1 figure"; exit }
+    printf "goal bench window within 1.5x of Project1: project1-station %.2fx (median first paint %.1f vs %.1f ms): %s\n",
+           s / a, s, a, (s <= 1.5 * a ? "met" : "MISSED")
+  }'
   echo "Shared objects mapped by Project1 and not by startup_floor:"
   LC_ALL=C comm -13 "$out/maps.startup_floor" "$out/maps.Project1" | sed 's/^/  /'
   echo "All runs: $out/startup.txt"
 } | tee "$out/startup-table.txt"
+
+# ---------------------------------------------------------------- idle load
+idle=${IDLE_SECONDS:-20}
+echo
+echo "== the bench window waiting on 8 ports, and Project1 idle: ${idle} s each"
+ticks=$(getconf CLK_TCK)
+# CPU ticks (user + system) of a process so far.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+idle_cpu() { # pid: per cent of one core over $idle s, after 3 s to settle
+  local t0 t1
+  sleep 3
+  t0=$(cpu_ticks "$1")
+  sleep "$idle"
+  t1=$(cpu_ticks "$1")
+  awk -v a="$t0" -v b="$t1" -v s="$idle" -v hz="$ticks" 'BEGIN { printf "%.2f", (b - a) / hz / s * 100 }'
+}
+module_pids=()
+ports=()
+for i in $(seq 8); do
+  "$build/tools/simmodule" --silent --link "$runtime_dir/idle$i" >"$runtime_dir/idle$i.out" 2>/dev/null &
+  module_pids+=($!)
+  ports+=("$runtime_dir/idle$i")
+done
+for p in "${ports[@]}"; do
+  for _ in $(seq 50); do [ -e "$p" ] && break; sleep 0.1; done
+done
+"$build/app/project1-station" "${ports[@]}" --db "$runtime_dir/idle.sqlite" --start &
+station_pid=$!
+station_idle=$(idle_cpu "$station_pid")
+kill "$station_pid"; wait "$station_pid" 2>/dev/null || true
+for pid in "${module_pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+"$build/app/Project1" &
+app_pid=$!
+app_idle=$(idle_cpu "$app_pid")
+kill "$app_pid"; wait "$app_pid" 2>/dev/null || true
+{
+  echo
+  echo "Idle CPU over ${idle} s (/proc/PID/stat utime + stime), per cent of one core:"
+  echo "project1-station, 8 ports waiting for modules: ${station_idle} %"
+  echo "Project1, no port open:                        ${app_idle} %"
+  awk -v s="$station_idle" 'BEGIN { printf "goal bench window under 5 %% of one core while waiting: %s\n", (s < 5 ? "met" : "MISSED") }'
+} | tee "$out/idle-table.txt"
 
 echo
 echo "bench.sh: build ${build_seconds} s, total ${SECONDS} s; raw results in $out"

@@ -8,6 +8,10 @@
 #   scripts/run.sh [MODULE OPTION...]   options go to the simulated module,
 #                                       e.g. --data hello, --link /tmp/module
 #   scripts/run.sh --no-module          the window alone, for a real module
+#   scripts/run.sh --station [MODULE OPTION...]
+#                                       the bench window (project1-station)
+#                                       instead; tick the module in its
+#                                       port list and press Start
 #   scripts/run.sh --smoke [MODULE OPTION...]
 #                                       a smoke test that ends by itself: the
 #                                       same, on this X display or else on a
@@ -31,6 +35,7 @@ usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0";
 build=${RUN_BUILD_DIR:-build-run}
 module=1
 smoke=0
+station=0
 case "${1:-}" in
   -h|--help)
     usage
@@ -45,6 +50,7 @@ case "${1:-}" in
     exit 0
     ;;
   --no-module) module=0; shift ;;
+  --station) station=1; shift ;;
   --smoke) smoke=1; shift ;;
 esac
 
@@ -63,7 +69,7 @@ scripts/deps.sh --run "${extra[@]}"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DBUILD_TESTING=OFF -DPROJECT1_BENCH=OFF >/dev/null
 . scripts/lib/progress.sh
-build_with_progress "$build" cmake --build "$build" -j"$(nproc)" --target Project1 project1-cli simmodule-bin
+build_with_progress "$build" cmake --build "$build" -j"$(nproc)" --target Project1 project1-cli project1-station simmodule-bin
 
 module_pid=
 app_pid=
@@ -117,6 +123,10 @@ if [ "$module" = 1 ]; then
   cat "$tmp/module.out"
 fi
 
+if [ "$station" = 1 ]; then
+  "$build/app/project1-station"
+  exit
+fi
 if [ "$smoke" = 0 ]; then
   "$build/app/Project1"
   exit

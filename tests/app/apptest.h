@@ -47,12 +47,18 @@ public:
     RecordingHook()
     {
         MessageDialog::setHook([this](MessageKind kind, const QString& text) { messages.push_back({kind, text}); });
+        MessageDialog::setDetailsHook([this](const QString& text) { details.push_back(text); });
     }
-    ~RecordingHook() { MessageDialog::setHook({}); }
+    ~RecordingHook()
+    {
+        MessageDialog::setHook({});
+        MessageDialog::setDetailsHook({});
+    }
     RecordingHook(const RecordingHook&) = delete;
     RecordingHook& operator=(const RecordingHook&) = delete;
 
     std::vector<Outcome> messages;
+    std::vector<QString> details; // each message's Details, in the same order
 };
 
 // What a real message box looked like while it was up.
@@ -64,6 +70,8 @@ struct SeenDialog {
     QString text;
     QString informativeText;
     Qt::TextFormat informativeTextFormat = Qt::AutoText;
+    QString detailedText;     // behind the box's Details button
+    QStringList mainButtons;  // the buttons that answer the box (not the Details toggle)
     QStringList buttonTexts;
     std::vector<QMessageBox::ButtonRole> buttonRoles;
     std::vector<QMessageBox::StandardButton> standardButtons;
@@ -112,8 +120,11 @@ private:
         m_seen.informativeText = box->informativeText();
         if (const auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
             m_seen.informativeTextFormat = label->textFormat();
+        m_seen.detailedText = box->detailedText();
         for (QAbstractButton* button : box->buttons()) {
             m_seen.buttonTexts << button->text();
+            if (box->buttonRole(button) != QMessageBox::ActionRole)
+                m_seen.mainButtons << button->text();
             m_seen.buttonRoles.push_back(box->buttonRole(button));
             m_seen.standardButtons.push_back(box->standardButton(button));
         }

@@ -8,6 +8,7 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QRegularExpression>
 
 #include <unistd.h>
 
@@ -28,6 +29,27 @@ void typeInto(QLineEdit* edit, const QString& text)
     QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClick(edit, Qt::Key_Delete);
     QTest::keyClicks(edit, text);
+}
+
+// The Details of a Get Data that found `data`: the GET line sent, then the
+// reply, each with its ms from the start (the reply not before the request),
+// as text and again in hex.
+void expectGetExchange(const QString& details, const std::string& data)
+{
+    SCOPED_TRACE(details.toStdString());
+    static const QRegularExpression sent(QStringLiteral("^\\+(\\d+) ms > \\$KE,UD,GET\\\\r\\\\n$"), QRegularExpression::MultilineOption);
+    const QRegularExpression received(QStringLiteral("^\\+(\\d+) ms < #UD,%1\\\\r\\\\n$").arg(QRegularExpression::escape(QString::fromStdString(data))),
+                                      QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch request = sent.match(details);
+    const QRegularExpressionMatch reply = received.match(details);
+    ASSERT_TRUE(request.hasMatch());
+    ASSERT_TRUE(reply.hasMatch());
+    EXPECT_LT(request.capturedStart(), reply.capturedStart());
+    EXPECT_LE(request.captured(1).toInt(), reply.captured(1).toInt());
+    // The reply's 80 ms pause comes between them.
+    EXPECT_GE(reply.captured(1).toInt() - request.captured(1).toInt(), 60);
+    EXPECT_TRUE(details.contains(QStringLiteral(" ms > 24 4B 45 2C 55 44 2C 47 45 54 0D 0A\n"))) << "the GET line in hex";
+    EXPECT_TRUE(details.contains(QStringLiteral(" ms < 23 55 44 2C"))) << "the reply in hex";
 }
 
 // Clicks and waits until the operation it starts has shown its message.
@@ -128,6 +150,11 @@ TEST_F(ClickTest, SetThenGetAgainstASimulatedModule)
     ASSERT_EQ(hook.messages.size(), 2u);
     EXPECT_EQ(hook.messages[0], information(Messages::kPortOpenOk));
     EXPECT_EQ(hook.messages[1], information(Messages::kDataSent));
+    // Each message comes with what went over the line for it.
+    ASSERT_EQ(hook.details.size(), 2u);
+    EXPECT_EQ(hook.details[0], QStringLiteral("Nothing was sent to the module or received from it."));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\+\\d+ ms > \\$KE,UD,SET,hello\\\\r\\\\n$"), QRegularExpression::MultilineOption)
+                    .match(hook.details[1]).hasMatch()) << hook.details[1].toStdString();
     EXPECT_TRUE(QTest::qWaitFor([&] { return module.storedData() == std::optional<std::string>("hello"); }, 10000));
 
     // A pasted line break is refused before anything reaches the module.
@@ -147,7 +174,9 @@ TEST_F(ClickTest, SetThenGetAgainstASimulatedModule)
     EXPECT_EQ(seen.title, QStringLiteral("Information"));
     EXPECT_EQ(seen.icon, QMessageBox::Information);
     EXPECT_EQ(seen.text, QStringLiteral("hello"));
+    EXPECT_EQ(seen.mainButtons, QStringList{QStringLiteral("OK")});
     EXPECT_TRUE(seen.closedByOk);
+    expectGetExchange(seen.detailedText, "hello");
     EXPECT_EQ(module.storedData(), std::optional<std::string>("hello"));
     EXPECT_EQ(module.linesSeen(), linesBefore + 1); // only the GET line
     if (const QString path = screenshotPath("getdata.png"); !path.isEmpty()) {

@@ -357,7 +357,9 @@ TEST_F(PortListTest, AnOpenFailureShowsItsReasonUnderTheUnchangedText)
     EXPECT_EQ(seen.text, QString::fromLatin1(Messages::kCantOpenPort));
     EXPECT_EQ(seen.informativeText, QString::fromStdString(reason));
     EXPECT_EQ(seen.informativeTextFormat, Qt::PlainText);
-    EXPECT_EQ(seen.buttonTexts, QStringList{QStringLiteral("OK")});
+    // OK stays the one button that answers; Details say that Open sent nothing.
+    EXPECT_EQ(seen.mainButtons, QStringList{QStringLiteral("OK")});
+    EXPECT_EQ(seen.detailedText, QStringLiteral("Nothing was sent to the module or received from it."));
     EXPECT_TRUE(seen.closedByOk);
     EXPECT_EQ(err.programLines(), "Project1: Error. Can`t Open port: " + reason + "\n");
 }

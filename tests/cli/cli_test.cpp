@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -530,6 +531,65 @@ TEST(Cli, JsonGivesOneObjectAndNothingOnStandardError)
     EXPECT_EQ(run.out, "{\"command\":\"get\",\"port\":\"/nonexistent/ttyUSB7\",\"device\":\"/nonexistent/ttyUSB7\","
                        "\"outcome\":\"cannot-open\",\"exit_code\":3,\"message\":\"Error. Can`t Open port\","
                        "\"reason\":\"/nonexistent/ttyUSB7 does not exist. Check the name, and that the adapter is plugged in.\"}\n");
+}
+
+// --trace: each line sent and received, with its ms from the start, as text
+// and hex on standard error (the data alone still on standard output); with
+// --json an "exchange" array in the object, and standard error stays empty.
+TEST(Cli, TraceShowsTheExchangeWithItsTimes)
+{
+    PtyPair pty;
+    sim::Module module(::dup(pty.master()), holding("hello"));
+    module.start();
+    CliRun run = runCli({"--trace", "get", pty.slavePath()});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, "hello\n");
+    const std::regex sent(R"(\+(\d+) ms > \$KE,UD,GET\\r\\n\n)");
+    const std::regex received(R"(\+(\d+) ms < #UD,hello\\r\\n\n)");
+    std::smatch request, reply;
+    ASSERT_TRUE(std::regex_search(run.err, request, sent)) << run.err;
+    ASSERT_TRUE(std::regex_search(run.err, reply, received)) << run.err;
+    EXPECT_LT(request.position(), reply.position());
+    EXPECT_GE(std::stoi(reply[1].str()) - std::stoi(request[1].str()), 60) << "the reply comes after the 80 ms pause";
+    EXPECT_NE(run.err.find(" ms > 24 4B 45 2C 55 44 2C 47 45 54 0D 0A\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(" ms < 23 55 44 2C 68 65 6C 6C 6F 0D 0A\n"), std::string::npos) << run.err;
+
+    run = runCli({"--json", "--trace", "--verify", "set", pty.slavePath(), "abc"});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_EQ(run.err, "");
+    const std::regex exchange(R"re("exchange":\[\{"ms":(\d+),"direction":"sent","text":"\$KE,UD,SET,abc\\u000d\\u000a","hex":"244b452c55442c5345542c6162630d0a","ok":true\},)re"
+                              R"re(\{"ms":(\d+),"direction":"sent","text":"\$KE,UD,GET\\u000d\\u000a","hex":"244b452c55442c4745540d0a","ok":true\},)re"
+                              R"re(\{"ms":(\d+),"direction":"received","text":"#UD,abc\\u000d\\u000a","hex":"2355442c6162630d0a","ok":true\}\]\}\n$)re");
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_search(run.out, parts, exchange)) << run.out;
+    EXPECT_LE(std::stoi(parts[1].str()), std::stoi(parts[2].str()));
+    EXPECT_LE(std::stoi(parts[2].str()), std::stoi(parts[3].str()));
+
+    // Without --trace nothing of it.
+    run = runCli({"get", pty.slavePath()});
+    EXPECT_EQ(run.err, "");
+    run = runCli({"--trace", "ports"});
+    EXPECT_EQ(run.exitCode, 2);
+}
+
+// run --values - --pattern: a scanned line that does not match as a whole is
+// refused and no module gets it; the next line is the module's value.
+TEST(Cli, RunRefusesAScanThatDoesNotMatchThePattern)
+{
+    PtyPair pty;
+    sim::Module module(::dup(pty.master()), holding(std::nullopt));
+    module.start();
+    TempDir dir;
+    const std::string db = dir.path() + "/runs.sqlite";
+    const CliRun run = runCli({"run", pty.slavePath(), "--db", db, "--values", "-", "--pattern", "SN-[0-9]{4}", "--count", "1"},
+                              "SN-12\nxSN-1234\nSN-0042\n");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(module.storedData(), std::optional<std::string>("SN-0042"));
+    EXPECT_NE(run.err.find("refused SN-12: it does not match --pattern"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("refused xSN-1234: it does not match --pattern"), std::string::npos) << run.err;
+
+    EXPECT_EQ(runCli({"run", pty.slavePath(), "--db", db, "--values", "-", "--pattern", "(["}).exitCode, 2);
+    EXPECT_EQ(runCli({"run", pty.slavePath(), "--db", db, "--serial", "M-{n}", "--pattern", "M"}).exitCode, 2);
 }
 
 // The replies that once gave JSON no parser takes: surrogates, overlong
