@@ -9,9 +9,11 @@
 // stop it.
 
 #include "production/Store.h"
+#include "userdata/userdata.h"
 #include "serial/comport.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -77,6 +79,9 @@ struct EngineHooks {
     // Waits between polls; returns early when the run stops. Default: a sleep
     // cut short by stop().
     std::function<void(std::chrono::milliseconds)> sleep;
+    // The pause between a GET line and its read, and between a Set and its
+    // read-back. Default: a real sleep (userdata::kReplyPause).
+    std::function<void(std::chrono::milliseconds)> pause;
     // --values -: the next line (blocks), nullopt at the end of the input.
     std::function<std::optional<std::string>()> nextLine;
     // --next enter: blocks until Enter for `port` (false: no more input, or stopped).
@@ -132,6 +137,10 @@ struct Summary {
 // {n:0W}. Empty when fine, else the reason.
 std::string checkConfig(const EngineConfig& config);
 
+// A value judged as Set Data judges it (and no zero byte); empty when fine,
+// else "WHAT is refused: why".
+std::string checkValue(const std::string& what, const std::string& value);
+
 // The serial value for n: "MOD-{n:06}" and 1 give "MOD-000001". nullopt for
 // a format without exactly one well-formed {n...}.
 std::optional<std::string> formatSerial(std::string_view format, std::int64_t n);
@@ -165,9 +174,16 @@ private:
     Observer& m_observer;
     std::atomic<bool> m_stop{false};
     std::atomic<std::int64_t> m_passed{0};
-    std::mutex m_mutex; // guards m_summary, the line source and the stop wait
+    std::atomic<std::int64_t> m_claimed{0}; // passes plus modules under way, against --count
+    std::mutex m_mutex; // guards m_summary and the stop wait
+    std::mutex m_lineMutex; // one worker reads a line at a time
+    std::condition_variable m_wake;
     Summary m_summary;
     std::int64_t m_runId = 0;
+
+    void emit(Event event);
+    void storeFailed(const std::string& port, const std::string& why);
+    void recoverOpenReservations(Store& store);
 };
 
 } // namespace production

@@ -1,0 +1,39 @@
+#include "production/SqliteStore.h"
+#include "production/Store.h"
+
+#ifdef PROJECT1_WITH_PG
+#include "production/PgStore.h"
+#endif
+
+#include <filesystem>
+#include <system_error>
+
+namespace production {
+
+StoreResult<std::unique_ptr<Store>> openStore(const std::string& spec)
+{
+    if (isPostgresSpec(spec)) {
+#ifdef PROJECT1_WITH_PG
+        // The PostgreSQL store (PgStore.h): the hook for a shared database.
+        return openPgStore(spec);
+#else
+        return {StoreStatus::failure("--db " + spec.substr(0, spec.find('@')) +
+                                     "...: PostgreSQL is not built into this program; use an SQLite file")};
+#endif
+    }
+    if (spec.empty())
+        return {StoreStatus::failure("no store given, and neither XDG_DATA_HOME nor HOME is set")};
+    const std::filesystem::path path(spec);
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec)
+            return {StoreStatus::failure("cannot make the folder " + path.parent_path().string() + ": " + ec.message())};
+    }
+    auto store = std::make_unique<SqliteStore>(spec);
+    if (!store->status().ok())
+        return {store->status()};
+    return {{}, std::move(store)};
+}
+
+} // namespace production
