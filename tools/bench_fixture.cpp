@@ -279,7 +279,7 @@ bool Bench::accept(const std::string& line)
     m_wroteSet = true;
     if (every(m_bench.failSetEvery, m_number)) {
         if (m_module.log)
-            m_module.log("--", "module " + std::to_string(m_number) + " fails its Set: stores nothing");
+            m_module.log("--", "module " + std::to_string(m_number) + " on " + portLocked() + " fails its Set: stores nothing");
         return false;
     }
     if (every(m_bench.garbageSetEvery, m_number)) {
@@ -289,7 +289,7 @@ bool Bench::accept(const std::string& line)
         else
             garbled.back() = garbled.back() == '?' ? '!' : '?';
         if (m_module.log)
-            m_module.log("--", "module " + std::to_string(m_number) + " fails its Set: stores " + garbled);
+            m_module.log("--", "module " + std::to_string(m_number) + " on " + portLocked() + " fails its Set: stores " + garbled);
         m_present->setStoredData(garbled);
         return false;
     }
@@ -309,9 +309,9 @@ void Bench::removeLocked(std::unique_lock<std::mutex>& lock)
 {
     const std::optional<std::string> held = m_present->storedData();
     m_lastHeld = held;
-    record({m_link.empty() ? m_device : m_link, m_number, true, held});
+    record({portLocked(), m_number, true, held});
     if (m_module.log)
-        m_module.log("--", "module " + std::to_string(m_number) + " removed");
+        m_module.log("--", "module " + std::to_string(m_number) + " on " + portLocked() + " removed");
     if (m_bench.removal == BenchOptions::Removal::Silent) {
         m_away = true;
         m_backAt = std::chrono::steady_clock::now() + m_bench.absent;
@@ -431,7 +431,7 @@ void Bench::stop()
         std::lock_guard lock(m_mutex);
         // A removed module whose successor was not plugged in yet is logged.
         if (!m_away)
-            record({m_link.empty() ? m_device : m_link, m_number, false, module->storedData()});
+            record({portLocked(), m_number, false, module->storedData()});
     }
     std::lock_guard lock(m_mutex);
     if (m_slave >= 0)
@@ -443,6 +443,11 @@ void Bench::stop()
 std::string Bench::port() const
 {
     std::lock_guard lock(m_mutex);
+    return portLocked();
+}
+
+std::string Bench::portLocked() const
+{
     return m_link.empty() ? m_device : m_link;
 }
 

@@ -86,6 +86,7 @@ private:
     std::optional<std::string> initialFor(unsigned number) const;
     void unplug(); // HangUp: module and pty gone
     void controller();
+    std::string portLocked() const;
     void makeLink(const std::string& device);
     void removeLink();
     bool waitStopping(std::chrono::milliseconds duration, std::unique_lock<std::mutex>& lock);
