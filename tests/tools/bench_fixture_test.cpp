@@ -62,10 +62,13 @@ public:
 
     // Sends `line` and collects the answer until a CR LF, a hang-up or
     // `timeout`; nullopt when nothing came.
-    std::optional<std::string> ask(const std::string& line, std::chrono::milliseconds timeout = 1500ms)
+    // `lateBy`: a program that looks at the line only that long after sending.
+    std::optional<std::string> ask(const std::string& line, std::chrono::milliseconds timeout = 1500ms,
+                                   std::chrono::milliseconds lateBy = 0ms)
     {
         if (!writeAll(m_fd, line))
             return std::nullopt;
+        std::this_thread::sleep_for(lateBy);
         std::string got;
         const auto deadline = Clock::now() + timeout;
         while (got.find("\r\n") == std::string::npos) {
@@ -128,13 +131,14 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 // One module's whole cycle as the run makes it: GET, SET, the read-back GET.
-std::optional<std::string> program(Port& port, const std::string& value)
+std::optional<std::string> program(Port& port, const std::string& value,
+                                   std::chrono::milliseconds lateBy = 0ms)
 {
     const auto first = port.ask(kGet);
     if (!first)
         return std::nullopt;
     port.tell(set(value));
-    return port.ask(kGet);
+    return port.ask(kGet, 1500ms, lateBy);
 }
 
 sim::BenchOptions benchWith(const std::function<void(sim::BenchOptions&)>& change)
@@ -174,7 +178,8 @@ TEST(Bench, HangUpRemovesTheDeviceAndItsLinkThenPlugsInANewOne)
     {
         Port port(link);
         ASSERT_TRUE(port.open());
-        EXPECT_EQ(program(port, "H-1"), ud("H-1")) << "the last answer arrives before the hang-up";
+        // A busy program reads the answer a little late: the hang-up waits for it.
+        EXPECT_EQ(program(port, "H-1", 300ms), ud("H-1")) << "the last answer arrives before the hang-up";
         EXPECT_TRUE(eventually([&] { return port.hungUp(); })) << "the port is hung up";
     }
     std::error_code ec;
