@@ -5,6 +5,9 @@
 
 #include "cli/Console.h"
 #include "cli/Json.h"
+#ifdef PROJECT1_PRODUCTION
+#include "cli/Production.h"
+#endif
 #include "core/Advice.h"
 #include "core/Messages.h"
 #include "core/StopSignal.h"
@@ -360,6 +363,19 @@ std::optional<std::string> oneLine(std::string input, std::string& why)
 
 int run(int argc, char* argv[])
 {
+#ifdef PROJECT1_PRODUCTION
+    // run and report have options of their own (cli/Production.cpp).
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--json")
+            continue;
+        if (word == "run" || word == "report") {
+            const std::vector<std::string> args(argv + 1, argv + argc);
+            return word == "run" ? cli::runCommand(args) : cli::reportCommand(args);
+        }
+        break;
+    }
+#endif
     Options options;
     std::vector<std::string> words;
     std::optional<std::string> optionError;
@@ -378,6 +394,9 @@ int run(int argc, char* argv[])
             options.verify = true;
         } else if (arg == "--help") {
             say(Stream::Out, usage());
+#ifdef PROJECT1_PRODUCTION
+            say(Stream::Out, std::string("\n") + cli::kProductionUsage);
+#endif
             return kDone;
         } else if (arg == "--version") {
             say(Stream::Out, std::string("project1-cli ") + PROJECT1_VERSION + "\n");
