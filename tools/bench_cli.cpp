@@ -22,7 +22,8 @@ const char kBenchUsage[] =
     "  --removal silent|hangup  a removed module stops answering (default), or\n"
     "                        its pseudo-terminal is hung up and its link removed\n"
     "                        until the next is plugged in (a new device)\n"
-    "  --absent MS           time between modules (default 300)\n"
+    "  --absent MS           time between modules (default: silent 3000, longer\n"
+    "                        than the run takes to see a module gone; hangup 300)\n"
     "  --leave-after N       a module never written goes after answering N GETs\n"
     "                        (default 3)\n"
     "  --fail-set-every N    every Nth module stores nothing on its Set\n"
@@ -89,6 +90,7 @@ bool parseBenchOption(const std::string& name, const std::function<std::optional
             error = name + " needs milliseconds from 0 to 3600000, not '" + *text + "'";
         else
             (name == "--absent" ? o.absent : o.slow) = std::chrono::milliseconds(*ms);
+        settings.absentGiven = settings.absentGiven || name == "--absent";
     } else if (name == "--bench-log") {
         if (text->empty())
             error = "--bench-log needs a path";
@@ -113,13 +115,16 @@ int runBenches(const BenchSettings& settings, const ModuleOptions& module, const
                const std::string& linkFolder, const sigset_t& stopSignals)
 {
     int status = 0;
+    BenchOptions options = settings.options;
+    if (!settings.absentGiven)
+        options.absent = std::chrono::milliseconds(options.removal == BenchOptions::Removal::Silent ? 3000 : 300);
     std::vector<std::unique_ptr<Bench>> benches;
     try {
         for (unsigned i = 1; i <= settings.count; ++i) {
             std::string path;
             if (link)
                 path = settings.count == 1 ? *link : *link + std::to_string(i);
-            benches.push_back(std::make_unique<Bench>(settings.options, module, path, link ? std::string() : linkFolder));
+            benches.push_back(std::make_unique<Bench>(options, module, path, link ? std::string() : linkFolder));
             benches.back()->start();
             std::printf("Simulated module ready on %s (type %s into \"COM port:\")\n", benches.back()->device().c_str(),
                         benches.back()->port().c_str());

@@ -16,6 +16,7 @@ struct BenchSettings {
     bool enabled = false;
     unsigned count = 1;
     BenchOptions options;
+    bool absentGiven = false;
     bool usedWithoutBench = false; // a bench option given without --bench
 };
 
