@@ -256,6 +256,8 @@ private:
         m_statusShown = false;
         out(text);
         drawStatus();
+        std::string why;
+        flushStream(Stream::Out, why);
     }
     void setState(const std::string& port, const std::string& state)
     {

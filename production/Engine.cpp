@@ -21,6 +21,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Silent polls while waiting for a module before the port is opened afresh.
+constexpr int kReopenAfter = 5;
+
 bool defaultProcessAlive(std::int64_t pid)
 {
     if (pid <= 0)
@@ -297,6 +300,7 @@ void Engine::work(Worker& w)
         std::unique_ptr<serial::Transcript> transcript;
         Clock::time_point began;
         bool announcedPort = false, announcedModule = false;
+        int silentPolls = 0;
         while (!m_stop) {
             if (!w.opened.port) {
                 w.opened = m_hooks.openPort(w.name);
@@ -319,7 +323,9 @@ void Engine::work(Worker& w)
             held = userdata::getData(*transcript, m_hooks.pause);
             if (held.reply.form != userdata::ReplyForm::NoReply)
                 break;
-            if (portGone(held.status))
+            // A silent port is opened afresh now and then: the name may lead
+            // to another device by now (a re-plugged adapter, a moved link).
+            if (portGone(held.status) || ++silentPolls % kReopenAfter == 0)
                 w.opened = {};
             m_hooks.sleep(m_config.pollInterval);
         }
@@ -574,8 +580,11 @@ void Engine::work(Worker& w)
                 break;
             }
             silent = g.reply.form == userdata::ReplyForm::NoReply ? silent + 1 : 0;
-            if (silent >= m_config.goneAfter)
+            if (silent >= m_config.goneAfter) {
+                // The next module may come on another device behind the same name.
+                w.opened = {};
                 break;
+            }
             m_hooks.sleep(m_config.pollInterval);
         }
     }

@@ -31,7 +31,8 @@ declare -A why=(
   [qt6-base-dev]="Qt 6 headers and libraries the program is built with"
   [qt6-qpa-plugins]="Qt's X11 platform plugin, to show the window"
   [qt6-wayland]="Qt's Wayland platform plugin, to show the window on Wayland"
-  [pkg-config]="finds optional libraries (xcb-damage) when configuring"
+  [pkg-config]="finds libraries (SQLite, xcb-damage) when configuring"
+  [libsqlite3-dev]="SQLite, the store of project1-cli run's record"
   [libgtest-dev]="GoogleTest, the test framework"
   [libgmock-dev]="GoogleMock, used by the tests"
   [googletest]="GoogleTest sources, for the Windows test build"
@@ -64,7 +65,6 @@ declare -A why=(
   [busybox-static]="the emulated machine's shell and tools"
   [cpio]="packs the emulated machine's initramfs"
   [xz-utils]="unpacks the kernel the emulated machine boots"
-  [libsqlite3-dev]="SQLite, the production run's record (project1-cli run and report)"
   [libpq-dev]="libpq, the PostgreSQL client for a production record shared by several stations"
   [postgresql]="a PostgreSQL server the store tests start for themselves (initdb, pg_ctl)"
 )
@@ -74,13 +74,13 @@ run_packages=(build-essential cmake pkg-config qt6-base-dev qt6-qpa-plugins libs
 # to XWayland, if there is one.
 [ -n "${WAYLAND_DISPLAY:-}" ] && run_packages+=(qt6-wayland)
 test_packages=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config libsqlite3-dev
   qt6-base-dev qt6-qpa-plugins qt6-wayland
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth fonts-dejavu-core
   desktop-file-utils appstream libxml2-utils dpkg-dev lintian weston
   strace cmark-gfm groff-base ser2net
-  libsqlite3-dev libpq-dev postgresql
+  libpq-dev postgresql
 )
 case $set_name in
   run) packages=("${run_packages[@]}") ;;
