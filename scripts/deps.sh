@@ -67,6 +67,7 @@ declare -A why=(
   [xz-utils]="unpacks the kernel the emulated machine boots"
   [libpq-dev]="libpq, the PostgreSQL client for a production record shared by several stations"
   [postgresql]="a PostgreSQL server the store tests start for themselves (initdb, pg_ctl)"
+  [tcl]="tclsh, with which SQLite's source makes its amalgamation for the Windows build"
 )
 
 run_packages=(build-essential cmake pkg-config qt6-base-dev qt6-qpa-plugins libsqlite3-dev libpq-dev)
