@@ -24,6 +24,23 @@
 #include <windows.h>
 #include <io.h>
 #include <process.h>
+
+// The POSIX time calls this file uses, from the C runtime's (its localtime
+// and gmtime keep their result per thread).
+static std::time_t timegm(std::tm* tm)
+{
+    return ::_mkgmtime(tm);
+}
+static std::tm* localtime_r(const std::time_t* t, std::tm* out)
+{
+    const std::tm* r = std::localtime(t);
+    return r ? &(*out = *r) : nullptr;
+}
+static std::tm* gmtime_r(const std::time_t* t, std::tm* out)
+{
+    const std::tm* r = std::gmtime(t);
+    return r ? &(*out = *r) : nullptr;
+}
 #else
 #include <poll.h>
 #include <pwd.h>
