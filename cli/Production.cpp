@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -714,6 +715,11 @@ int reportCommand(const std::vector<std::string>& args)
         return usageError("--csv and --json exclude each other");
     if (!dbGiven)
         db = defaultStore();
+    // A report reads: a mistyped file name must not become an empty store.
+    if (!production::isPostgresSpec(db) && !std::filesystem::exists(db)) {
+        err("project1-cli: no store at " + db + "\n");
+        return kRunStoreFailed;
+    }
     auto opened = production::openStore(db);
     if (!opened.ok()) {
         err("project1-cli: " + opened.status.what + "\n");

@@ -78,14 +78,20 @@ OpenedPort openPortByName(const std::string& name, const serial::Folders& folder
         const auto serialColon = rest.find(':', colon + 1);
         const std::string serialNumber = serialColon == std::string::npos ? std::string() : rest.substr(serialColon + 1);
         const serial::PortInfo* match = nullptr;
+        int matches = 0;
         const auto ports = serial::listPorts(folders);
         for (const auto& p : ports)
             if (lower(p.usbId) == id && (serialNumber.empty() || p.serialNumber == serialNumber)) {
-                match = &p;
-                break;
+                match = match ? match : &p;
+                ++matches;
             }
         if (!match) {
             out.failure = "no adapter " + name + " is plugged in";
+            return out;
+        }
+        // Two adapters of one kind: which is meant only its serial number says.
+        if (matches > 1) {
+            out.failure = std::to_string(matches) + " adapters " + name + " are plugged in: add the serial number";
             return out;
         }
         typed = match->typeText;
@@ -150,6 +156,7 @@ void Engine::emit(Event event)
 
 void Engine::storeFailed(const std::string& port, const std::string& why)
 {
+    m_storeBroken = true;
     {
         std::lock_guard lock(m_mutex);
         if (m_summary.storeFailure.empty())
@@ -467,6 +474,11 @@ void Engine::work(Worker& w)
             request.lines = spec.lines;
             request.text = spec.kind == ValueKind::Line ? lineValue : spec.text;
             m_hooks.checkpoint("reserve", w.name);
+            // Another port found the store broken: this module is left untouched.
+            if (m_storeBroken) {
+                release();
+                break;
+            }
             const auto reserved = store.reserve(a, request);
             if (!reserved.ok()) {
                 release();

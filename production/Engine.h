@@ -173,6 +173,7 @@ private:
     EngineHooks m_hooks;
     Observer& m_observer;
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_storeBroken{false}; // no port reserves once the store failed
     std::atomic<std::int64_t> m_passed{0};
     std::atomic<std::int64_t> m_claimed{0}; // passes plus modules under way, against --count
     std::mutex m_mutex; // guards m_summary and the stop wait

@@ -465,6 +465,7 @@ TEST(RunCli, JsonLinesAndPolicyAndExitCodes)
         {{"run", a, "--db", "postgresql://nobody@localhost/none", "--value", "x"}, 11, "PostgreSQL"},
         {{"report", "--db", db, "--outcome", "great"}, 2, "--outcome takes"},
         {{"report", "--db", db, "--since", "yesterday"}, 2, "not a time"},
+        {{"report", "--db", db + ".typo"}, 11, "no store at"},
     };
     for (const auto& c : cases) {
         Cli bad(c.args);
@@ -508,6 +509,24 @@ TEST(RunCli, ValuesFromStandardInputAndAFileUsedUp)
         EXPECT_FALSE(second.module->storedData());
         EXPECT_NE(run.err.find("every value of"), std::string::npos) << run.err;
     }
+}
+
+TEST(RunCli, NextOnEnterAndAModulePutBackIsARepeat)
+{
+    TempDir dir;
+    const std::string db = dir.path() + "/runs.sqlite";
+    const std::string a = dir.path() + "/a";
+    PluggedModule m(a, std::nullopt);
+    // Enter after the first module; the same module is still there: a repeat.
+    // The input then ends, and so does the run.
+    Cli run({"run", a, "--db", db, "--serial", "R{n}", "--next", "enter", "--overwrite"}, {}, "\n");
+    EXPECT_EQ(run.wait(), 0) << run.err;
+    EXPECT_EQ(m.module->storedData(), "R1");
+    const auto rows = report(db);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].outcome, "pass");
+    EXPECT_EQ(rows[1].outcome, "repeat");
+    EXPECT_NE(run.out.find("Passed 1, failed 0, skipped 0, repeats 1"), std::string::npos) << run.out;
 }
 
 TEST(RunCli, SignalFinishesAndEndsAsTheSignal)

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <set>
 
@@ -483,6 +484,44 @@ TEST(Engine, StoreThatFailsStopsTheRunBeforeTheNextModule)
         }
         EXPECT_EQ(rig.recorder.count(Event::Kind::StoreFailed), 1) << op;
     }
+}
+
+TEST(Engine, StoreThatFailsOnOnePortStopsTheOthersBeforeTheirNextModule)
+{
+    Rig rig;
+    rig.bench("p1", {empty()});
+    rig.bench("p2", {empty(), empty()});
+    std::mutex m;
+    std::condition_variable cv;
+    bool failed = false, p2Ready = false;
+    int reserves = 0;
+    rig.store->fail = [&](const std::string& op) { return op == "reserve" && ++reserves == 1; };
+    // Both have a module under way; p1 reserves first (and fails), p2 after.
+    rig.checkpoint = [&](const char* point, const std::string& port) {
+        if (std::string(point) != "reserve")
+            return;
+        std::unique_lock lock(m);
+        if (port == "p1") {
+            cv.wait_for(lock, std::chrono::seconds(10), [&] { return p2Ready; });
+        } else {
+            p2Ready = true;
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::seconds(10), [&] { return failed; });
+        }
+    };
+    rig.recorder.also = [&](const Event& e) {
+        if (e.kind == Event::Kind::StoreFailed) {
+            std::lock_guard lock(m);
+            failed = true;
+            cv.notify_all();
+        }
+    };
+    Engine engine(rig.config, rig.hooksFor(), rig.recorder);
+    const Summary s = engine.run();
+    EXPECT_FALSE(s.storeFailure.empty());
+    EXPECT_EQ(rig.benches["p1"]->setLines, 0);
+    EXPECT_EQ(rig.benches["p2"]->setLines, 0) << "p2 wrote a module after the store had failed";
+    EXPECT_TRUE(rig.rows().empty());
 }
 
 TEST(Engine, SeveralPortsDrawOneSequenceWithoutDuplicateOrGap)
