@@ -6,6 +6,9 @@
 // module is the exchange's, as on a real bench. Results: docs/performance.md.
 #include "fakebench.h"
 #include "fakestore.h"
+#ifdef PROJECT1_WITH_PG
+#include "pgrig.h"
+#endif
 
 #include "production/Engine.h"
 #include "production/Store.h"
@@ -56,8 +59,9 @@ struct NullObserver : Observer {
     void onEvent(const Event& e) override { on(e); }
 };
 
-// One run of `perPort` empty modules on each of `ports` ports; true when all passed.
-bool runOnce(int ports, int perPort, bool sqlite, bool lineTime, const std::string& dir)
+// One run of `perPort` empty modules on each of `ports` ports; true when all
+// passed. `pgSpec`: a PostgreSQL database instead of the SQLite file.
+bool runOnce(int ports, int perPort, bool sqlite, bool lineTime, const std::string& dir, const std::string& pgSpec = {})
 {
     std::vector<std::unique_ptr<FakeBench>> benches;
     EngineConfig config;
@@ -72,8 +76,9 @@ bool runOnce(int ports, int perPort, bool sqlite, bool lineTime, const std::stri
     config.goneAfter = 1;
     config.count = ports * perPort;
     auto memory = std::make_shared<FakeStoreData>();
-    const std::string path = dir + "/runs.sqlite";
-    std::filesystem::remove(path);
+    const std::string path = pgSpec.empty() ? dir + "/runs.sqlite" : pgSpec;
+    if (pgSpec.empty())
+        std::filesystem::remove(path);
     EngineHooks hooks;
     hooks.openPort = [&](const std::string& name) {
         OpenedPort o;
@@ -124,6 +129,35 @@ void BM_PerModule(benchmark::State& state)
     state.SetLabel(sqlite ? "SQLite (WAL, synchronous=FULL)" : "store in memory");
 }
 BENCHMARK(BM_PerModule)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(3);
+
+#ifdef PROJECT1_WITH_PG
+// The same with PostgreSQL on this machine: a server of the benchmark's own
+// (pgrig), its defaults kept (fsync and synchronous_commit on), over its Unix
+// socket; one database, so the counter goes on from run to run.
+void BM_PerModulePostgres(benchmark::State& state)
+{
+    pgrig::Options options;
+    options.fsync = true;
+    static pgrig::Server server(options);
+    if (!server.running()) {
+        state.SkipWithError(("no PostgreSQL: " + server.skipReason() + server.error()).c_str());
+        return;
+    }
+    static const std::string spec = server.freshDatabase("bench");
+    constexpr int kModules = 50;
+    const std::string dir = tempDir();
+    int failures = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state)
+        failures += runOnce(1, kModules, true, false, dir, spec) ? 0 : 1;
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::filesystem::remove_all(dir);
+    state.counters["ms_per_module"] = ms / (static_cast<double>(state.iterations()) * kModules);
+    state.counters["failed_runs"] = failures;
+    state.SetLabel("PostgreSQL 15 (fsync, synchronous_commit on; Unix socket)");
+}
+BENCHMARK(BM_PerModulePostgres)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(3);
+#endif
 
 // Modules per minute with the exchange's own time, on 1, 2, 4, 8 ports.
 void BM_Ports(benchmark::State& state)

@@ -22,9 +22,32 @@
 #include <sstream>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <io.h>
+#include <process.h>
+
+// The POSIX time calls this file uses, from the C runtime's (its localtime
+// and gmtime keep their result per thread).
+static std::time_t timegm(std::tm* tm)
+{
+    return ::_mkgmtime(tm);
+}
+static std::tm* localtime_r(const std::time_t* t, std::tm* out)
+{
+    const std::tm* r = std::localtime(t);
+    return r ? &(*out = *r) : nullptr;
+}
+static std::tm* gmtime_r(const std::time_t* t, std::tm* out)
+{
+    const std::tm* r = std::gmtime(t);
+    return r ? &(*out = *r) : nullptr;
+}
+#else
 #include <poll.h>
 #include <pwd.h>
 #include <unistd.h>
+#endif
 
 namespace cli {
 
@@ -54,8 +77,13 @@ const char kProductionUsage[] =
     "  --expect-old TEXT  write only over exactly TEXT\n"
     "A module holding a value this store gave out is recorded as a repeat.\n"
     "\n"
+#ifdef _WIN32
+    "STORE is an SQLite file (default %LOCALAPPDATA%\\project1\\runs.sqlite).\n"
+    "PostgreSQL (postgresql://...) is not available on Windows yet.\n"
+#else
     "STORE is an SQLite file (default $XDG_DATA_HOME/project1/runs.sqlite,\n"
     "else ~/.local/share/project1/runs.sqlite) or postgresql://... .\n"
+#endif
     "--count N ends after N modules passed; Ctrl+C ends after the module under way.\n"
     "\n"
     "report prints the record: a table, --csv (RFC 4180) or --json (JSON Lines);\n"
@@ -80,6 +108,29 @@ int usageError(const std::string& what)
     return kRunBadUsage;
 }
 
+#ifdef _WIN32
+std::string hostName()
+{
+    char buf[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = sizeof buf;
+    if (!::GetComputerNameA(buf, &size))
+        return "unknown";
+    return std::string(buf, size);
+}
+
+std::string loginName()
+{
+    if (const char* u = std::getenv("USERNAME"); u && *u)
+        return u;
+    return "unknown";
+}
+
+// %LOCALAPPDATA%\project1\runs.sqlite: the per-user, per-machine data folder.
+std::string defaultStore()
+{
+    return production::defaultStorePath(std::getenv("LOCALAPPDATA"), nullptr);
+}
+#else
 std::string hostName()
 {
     char buf[256] = {};
@@ -101,6 +152,7 @@ std::string defaultStore()
 {
     return production::defaultStorePath(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
 }
+#endif
 
 // "2026-12-16T19:23:03.123Z" as local "19:23:03".
 std::string localClock(const std::string& utc)
@@ -168,12 +220,17 @@ public:
             }
             if (m_stopping())
                 return std::nullopt;
+            char buf[4096];
+#ifdef _WIN32
+            // No poll() for a console or pipe here: the read waits for a line.
+            const int got = ::_read(0, buf, sizeof buf);
+#else
             pollfd p{STDIN_FILENO, POLLIN, 0};
             const int n = ::poll(&p, 1, 100);
             if (n <= 0)
                 continue;
-            char buf[4096];
             const ssize_t got = ::read(STDIN_FILENO, buf, sizeof buf);
+#endif
             if (got < 0 && errno == EINTR)
                 continue;
             if (got <= 0)
@@ -196,7 +253,11 @@ class BenchView : public production::Observer {
 public:
     BenchView(bool json, const std::vector<std::string>& ports) : m_json(json)
     {
+#ifdef _WIN32
+        m_terminal = !json && ::_isatty(1);
+#else
         m_terminal = !json && ::isatty(STDOUT_FILENO);
+#endif
         const char* noColor = std::getenv("NO_COLOR");
         m_colour = m_terminal && !(noColor && *noColor);
         for (const auto& p : ports)
@@ -364,7 +425,11 @@ int runCommand(const std::vector<std::string>& args)
     c.host = c.station;
     c.operatorName = loginName();
     c.programVersion = PROJECT1_VERSION;
+#ifdef _WIN32
+    c.pid = ::_getpid();
+#else
     c.pid = ::getpid();
+#endif
     int sources = 0, policies = 0;
     bool firstGiven = false;
     std::optional<std::regex> pattern; // --pattern: what a scanned line must match

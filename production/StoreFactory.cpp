@@ -16,6 +16,9 @@ StoreResult<std::unique_ptr<Store>> openStore(const std::string& spec)
 #ifdef PROJECT1_WITH_PG
         // The PostgreSQL store (PgStore.h): the hook for a shared database.
         return openPgStore(spec);
+#elif defined(_WIN32)
+        return {StoreStatus::failure("--db " + spec.substr(0, spec.find('@')) +
+                                     "...: PostgreSQL is not available on Windows yet; use an SQLite file")};
 #else
         return {StoreStatus::failure("--db " + spec.substr(0, spec.find('@')) +
                                      "...: PostgreSQL is not built into this program; use an SQLite file")};

@@ -72,9 +72,12 @@ declare -A why=(
   [busybox-static]="the emulated machine's shell and tools"
   [cpio]="packs the emulated machine's initramfs"
   [xz-utils]="unpacks the kernel the emulated machine boots"
+  [libpq-dev]="libpq, the PostgreSQL client for a production record shared by several stations"
+  [postgresql]="a PostgreSQL server the store tests start for themselves (initdb, pg_ctl)"
+  [tcl]="tclsh, with which SQLite's source makes its amalgamation for the Windows build"
 )
 
-run_packages=(build-essential cmake pkg-config qt6-base-dev qt6-qpa-plugins libsqlite3-dev)
+run_packages=(build-essential cmake pkg-config qt6-base-dev qt6-qpa-plugins libsqlite3-dev libpq-dev)
 # On Wayland the window needs Qt's Wayland plugin; without it Qt falls back
 # to XWayland, if there is one.
 [ -n "${WAYLAND_DISPLAY:-}" ] && run_packages+=(qt6-wayland)
@@ -85,6 +88,7 @@ test_packages=(
   xvfb xauth fonts-dejavu-core
   desktop-file-utils appstream libxml2-utils dpkg-dev lintian weston
   strace cmark-gfm groff-base ser2net
+  libpq-dev postgresql
 )
 case $set_name in
   run) packages=("${run_packages[@]}") ;;

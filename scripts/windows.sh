@@ -294,11 +294,12 @@ else
   scripts/deps.sh "${cross[@]}" wine64 fonts-liberation2 x11-utils
 fi
 
+sqlite=$(scripts/lib/sqlite-source.sh "$root/build-win-sqlite") # SQLite from Debian's source, for run and report
 start=$(date +%s)
 for arch in x86_64 i686; do
   dir=$win_build-$arch
   say "building the Windows program for $arch in $dir"
-  cmake -S . -B "$dir" --toolchain "cmake/mingw-w64-$arch.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S . -B "$dir" --toolchain "cmake/mingw-w64-$arch.cmake" -DCMAKE_BUILD_TYPE=Release -DPROJECT1_SQLITE_AMALGAMATION="$sqlite" >/dev/null
   log=$dir/build.log
   cmake --build "$dir" -j"$(nproc)" >"$log" 2>&1 || { tail -n 40 "$log" >&2; say "build for $arch failed"; exit 1; }
   grep -E 'warning|error' "$log" >&2 || true

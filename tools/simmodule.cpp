@@ -144,6 +144,12 @@ std::optional<std::string> Module::storedData() const
     return m_stored;
 }
 
+void Module::setStoredData(std::optional<std::string> data)
+{
+    std::lock_guard lock(m_mutex);
+    m_stored = std::move(data);
+}
+
 std::size_t Module::linesSeen() const
 {
     std::lock_guard lock(m_mutex);
@@ -218,6 +224,23 @@ bool Module::sendAll(const std::string& bytes)
 }
 
 bool Module::handleLine(const std::string& line)
+{
+    if (m_options.accept && !m_options.accept(line)) {
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_lines;
+        }
+        if (m_options.log)
+            m_options.log("<-", line + kLineEnd);
+        return !m_stopping;
+    }
+    const bool handled = handleAcceptedLine(line);
+    if (handled && m_options.handled)
+        m_options.handled(line);
+    return handled;
+}
+
+bool Module::handleAcceptedLine(const std::string& line)
 {
     using Mode = ModuleOptions::Mode;
     {

@@ -32,6 +32,12 @@ struct ModuleOptions {
     // complete line received (CR LF included), "->" with each answer, and
     // "--" with a note when something about the line went wrong.
     std::function<void(const std::string& direction, const std::string& bytes)> log;
+    // For a fixture that plays one module after another (tools/bench_fixture.h):
+    // asked about each complete line (without CR LF) before it is handled;
+    // false leaves the line unanswered and unstored (the module is away).
+    std::function<bool(const std::string& line)> accept;
+    // Told after a line has been handled and its answer, if any, sent.
+    std::function<void(const std::string& line)> handled;
 };
 
 // The module's side of a serial line, served on a thread of its own from the
@@ -61,6 +67,8 @@ public:
     std::string waitReceived(const std::function<bool(const std::string&)>& done,
                              std::chrono::milliseconds timeout) const;
     std::optional<std::string> storedData() const;
+    // Replaces what the module holds (a fixture plugging in the next module).
+    void setStoredData(std::optional<std::string> data);
     // Number of complete command lines seen (recognised or not).
     std::size_t linesSeen() const;
 
@@ -68,6 +76,7 @@ private:
     void run();
     // Handles one complete line (without its CR LF); returns false to stop.
     bool handleLine(const std::string& line);
+    bool handleAcceptedLine(const std::string& line);
     bool sendAll(const std::string& bytes);
     // Waits up to `duration` unless stop() is called; false if it was.
     bool pause(std::chrono::milliseconds duration);

@@ -5,6 +5,7 @@
 
 #include "serial/comport.h"
 #include "serial/linkfolder.h"
+#include "tools/bench_cli.h"
 #include "tools/simmodule.h"
 
 #include <pty.h>
@@ -52,6 +53,7 @@ struct Settings {
     std::optional<std::string> link;
     bool noLink = false;
     bool help = false;
+    sim::BenchSettings bench;
 };
 
 // Readable form of raw line bytes for the log: CR, LF, tab, backslash and
@@ -207,10 +209,20 @@ bool parse(int argc, char** argv, Settings& settings)
             if (text.empty())
                 return usageError("--link needs a path");
             settings.link = text;
+        } else if (std::string error; sim::parseBenchOption(name, [&]() -> std::optional<std::string> {
+                                               if (!take(text))
+                                                   return std::nullopt;
+                                               return text; }, settings.bench, error)) {
+            if (!error.empty())
+                return usageError(error);
         } else {
             return usageError("unknown option '" + name + "'");
         }
     }
+    if (settings.bench.usedWithoutBench && !settings.bench.enabled)
+        return usageError("the bench options need --bench");
+    if (settings.bench.enabled && settings.noLink && settings.bench.options.removal == sim::BenchOptions::Removal::HangUp)
+        return usageError("--removal hangup needs a link: the device changes with every module");
     if (silent && fixed)
         return usageError("--silent and --reply exclude each other");
     if (settings.noLink && settings.link)
@@ -296,6 +308,7 @@ int main(int argc, char** argv)
         return kBadUsage;
     if (settings.help) {
         std::fputs(kUsage, stdout);
+        std::fputs(sim::kBenchUsage, stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
     settings.options.log = logLine;
@@ -323,6 +336,9 @@ int main(int argc, char** argv)
     }
 
     const std::string linkFolder = settings.link || settings.noLink ? std::string() : prepareLinkFolder();
+
+    if (settings.bench.enabled)
+        return sim::runBenches(settings.bench, settings.options, settings.link, linkFolder, stopSignals);
 
     termios raw{};
     cfmakeraw(&raw);

@@ -85,11 +85,11 @@ while IFS='|' read -r status env args want; do
     cat "$tmp/out" >&2
   fi
 done <<'EOF'
-empty|||exit=1 build-essential cmake pkg-config qt6-base-dev qt6-qpa-plugins libsqlite3-dev
-empty|WAYLAND_DISPLAY=wayland-0||exit=1 build-essential cmake pkg-config qt6-base-dev qt6-qpa-plugins libsqlite3-dev qt6-wayland
+empty|||exit=1 build-essential cmake pkg-config qt6-base-dev qt6-qpa-plugins libsqlite3-dev libpq-dev
+empty|WAYLAND_DISPLAY=wayland-0||exit=1 build-essential cmake pkg-config qt6-base-dev qt6-qpa-plugins libsqlite3-dev libpq-dev qt6-wayland
 no-cmake|||exit=1 cmake
-empty||--smoke|exit=1 build-essential cmake pkg-config qt6-base-dev qt6-qpa-plugins libsqlite3-dev x11-utils
-empty|DISPLAY=|--smoke|exit=1 build-essential cmake pkg-config qt6-base-dev qt6-qpa-plugins libsqlite3-dev x11-utils xvfb
+empty||--smoke|exit=1 build-essential cmake pkg-config qt6-base-dev qt6-qpa-plugins libsqlite3-dev libpq-dev x11-utils
+empty|DISPLAY=|--smoke|exit=1 build-essential cmake pkg-config qt6-base-dev qt6-qpa-plugins libsqlite3-dev libpq-dev x11-utils xvfb
 EOF
 [ -e "$tmp/build-run" ] && fail "run.sh built although packages were missing"
 

@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -350,3 +351,54 @@ TEST(CliWinPorts, ListsTheRegistrysPortsWithoutOpeningThem)
 }
 
 } // namespace
+
+// run and report on Windows, with SQLite built in: three ports at once, one
+// module on each, then the record as CSV.
+TEST(CliWinRun, ThreeModulesOnThreePortsThenTheReportAsCsv)
+{
+    char temp[MAX_PATH] = {};
+    ASSERT_GT(::GetTempPathA(sizeof temp, temp), 0u);
+    const std::string db = std::string(temp) + "project1-win-run.sqlite";
+    for (const char* suffix : {"", "-wal", "-shm"})
+        ::DeleteFileA((db + suffix).c_str());
+    const int coms[] = {21, 22, 23};
+    for (const int com : coms)
+        rig::module(com);
+    const CliRun run = runCli({"run", "21", "22", "23", "--db", db, "--serial", "W-{n:03}", "--count", "3"});
+    EXPECT_EQ(run.exitCode, 0u) << run.err;
+    EXPECT_NE(run.out.find("Passed 3, failed 0"), std::string::npos) << run.out << run.err;
+
+    // Each module got a value of its own, and the record says which.
+    std::vector<std::string> stored;
+    for (const int com : coms) {
+        const std::string got = rig::received(com);
+        const auto at = got.find("$KE,UD,SET,");
+        ASSERT_NE(at, std::string::npos) << "COM" << com << ": " << got;
+        stored.push_back(got.substr(at + 11, 5));
+    }
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, (std::vector<std::string>{"W-001", "W-002", "W-003"}));
+
+    const CliRun report = runCli({"report", "--db", db, "--csv", "--outcome", "pass"});
+    EXPECT_EQ(report.exitCode, 0u) << report.err;
+    EXPECT_EQ(report.out.rfind("id,run_id,started_at,finished_at,station,operator,program_version,port,device,", 0), 0u)
+        << report.out;
+    for (const int com : coms) {
+        const auto row = report.out.find("," + std::to_string(com) + ",\\\\.\\COM" + std::to_string(com) + ",serial,");
+        EXPECT_NE(row, std::string::npos) << "no row for COM" << com << " in:\n" << report.out;
+    }
+    for (const char* value : {",W-001,", ",W-002,", ",W-003,"})
+        EXPECT_NE(report.out.find(value), std::string::npos) << value << " not in:\n" << report.out;
+    for (const char* suffix : {"", "-wal", "-shm"})
+        ::DeleteFileA((db + suffix).c_str());
+}
+
+TEST(CliWinRun, PostgresqlIsNotAvailableOnWindowsYet)
+{
+    const CliRun run = runCli({"run", "21", "--db", "postgresql://db.example/runs", "--value", "x"});
+    EXPECT_EQ(run.exitCode, 11u) << run.err;
+    EXPECT_NE(run.err.find("PostgreSQL is not available on Windows yet"), std::string::npos) << run.err;
+    const CliRun help = runCli({"--help"});
+    EXPECT_NE(help.out.find("PostgreSQL (postgresql://...) is not available on Windows yet."), std::string::npos)
+        << help.out;
+}
