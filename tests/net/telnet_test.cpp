@@ -84,6 +84,7 @@ public:
             ::close(m_fd);
         m_fd = -1;
     }
+    int fd() const { return m_fd; }
     std::string received;
 
 private:
@@ -272,7 +273,32 @@ INSTANTIATE_TEST_SUITE_P(
                  K::Settings, "flow-control"},
         OpenCase{"ComPortOptionRefused", [](Peer& p) { p.send(bytes({IAC, DO, 0, IAC, WILL, 0, IAC, DONT, 44})); }, K::Settings, "COM-PORT-OPTION"},
         OpenCase{"BinaryRefused", [](Peer& p) { p.send(bytes({IAC, WONT, 0, IAC, DO, 44})); }, K::Settings, "binary"},
-        OpenCase{"NoAnswer", [](Peer&) {}, K::TimedOut, "telnet negotiation"},
+        // A raw TCP port opened as rfc2217://: silent, or answering with data.
+        OpenCase{"NoAnswer", [](Peer&) {}, K::NotTelnet, "answered nothing to the telnet negotiation"},
+        OpenCase{"PlainDataFirst", [](Peer& p) { p.send("#UD,NOTSET\r\n"); }, K::NotTelnet, "without any telnet command, 12 bytes"},
+        OpenCase{"TextThenClosed",
+                 [](Peer& p) {
+                     p.send("Port already in use\r\n");
+                     std::this_thread::sleep_for(20ms);
+                     p.close();
+                 },
+                 K::Busy, "Port already in use"},
+        // However TCP cuts it, a server's own SET-BAUDRATE answer after the
+        // query's is not taken for it.
+        OpenCase{"UnsolicitedSpeedAfterTheQuery", server(kAllAcks + ack(1, bytes({0, 0, 0x4b, 0}))), K::None, ""},
+        OpenCase{"UnsolicitedSpeedAfterTheQuerySplit", server(kAllAcks + ack(1, bytes({0, 0, 0x4b, 0})), true), K::None, ""},
+        OpenCase{"ShortSpeedQueryAnswer", server(kNoControlAck.substr(0, kNoControlAck.size() - 10) + ack(1, bytes({0x25, 0x80}))),
+                 K::Settings, "speed query with 2 bytes instead of 4"},
+        OpenCase{"EndlessSubnegotiation",
+                 [](Peer& p) {
+                     p.send(bytes({IAC, SB, 44, 101}));
+                     const std::string chunk(4096, 'x');
+                     for (const auto end = Clock::now() + 2500ms; Clock::now() < end;) {
+                         if (::send(p.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
+                             std::this_thread::sleep_for(1ms);
+                     }
+                 },
+                 K::TimedOut, "telnet negotiation"},
         OpenCase{"SettingsNeverAnswered", [](Peer& p) { p.send(kServerHello); }, K::TimedOut, "line settings"},
         OpenCase{"ClosedAtOnce",
                  [](Peer& p) {
