@@ -126,6 +126,7 @@ struct Result {
     std::optional<std::string> readBack;
     std::vector<std::string> before; // text mode: lines on standard error before the message
     std::vector<std::string> notes;  // text mode: lines on standard error after it
+    std::string openNote;            // what Open did not check (a network port), if anything
 };
 
 Result fromMessage(ExitCode code, const Message& m)
@@ -151,6 +152,8 @@ void printJson(const std::optional<std::string>& command, const std::optional<st
     out += ",\"exit_code\":" + std::to_string(static_cast<int>(r.code));
     out += ",\"message\":" + jsonString(r.message);
     out += ",\"reason\":" + jsonString(r.reason);
+    if (!r.openNote.empty())
+        out += ",\"note\":" + jsonString(r.openNote);
     if (r.wellFormed)
         out += std::string(",\"well_formed\":") + (*r.wellFormed ? "true" : "false");
     if (r.data)
@@ -165,6 +168,8 @@ void printJson(const std::optional<std::string>& command, const std::optional<st
 
 void printText(const std::string& command, const Result& r)
 {
+    if (!r.openNote.empty())
+        say(Stream::Err, "project1-cli: note: " + r.openNote + "\n");
     for (const std::string& line : r.before)
         say(Stream::Err, line + "\n");
     if (command == "get" && r.data && r.code == kDone) {
@@ -203,6 +208,7 @@ Result runGet(serial::ComPort& port, const std::string& typed, const Options& op
     const userdata::Reply reply = outcome.reply;
     Result r = fromMessage(exitCodeOf(reply.form), getMessageFor(outcome, port));
     r.device = port.devicePath();
+    r.openNote = opened.what;
     if (reply.form != userdata::ReplyForm::NoReply)
         r.wellFormed = reply.wellFormed;
     if (reply.form == userdata::ReplyForm::Data) {
@@ -247,6 +253,7 @@ Result runSet(serial::ComPort& port, const std::string& typed, const std::string
     const userdata::SetOutcome outcome = userdata::setData(port, data);
     Result r = fromMessage(kDone, setMessageFor(outcome, port));
     r.device = port.devicePath();
+    r.openNote = opened.what;
     r.data = data;
     switch (outcome.result) {
     case userdata::SetResult::Sent: break;
