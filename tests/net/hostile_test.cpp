@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -176,6 +177,10 @@ Timed openAndGet(const std::string& typed)
         t.got = userdata::getData(port);
         t.getTook = Clock::now() - start;
     }
+    // For docs/reliability.md: what each hostile server costs.
+    const auto ms = [](Clock::duration d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+    std::printf("  %s: Open %lld ms (%s), Get Data %lld ms\n", typed.c_str(), ms(t.openTook),
+                t.opened.ok() ? "opened" : serial::toString(t.opened.kind), ms(t.getTook));
     return t;
 }
 

@@ -197,6 +197,30 @@ TEST(Telnet, EscapesAndUnescapesIac)
     EXPECT_EQ(answers, "");
 }
 
+// 64 bytes fit; a 65th, also an escaped 0xFF, drops the whole answer.
+TEST(Telnet, SubnegotiationPastItsLimitIsDropped)
+{
+    struct Case {
+        std::string body; // after IAC SB 44 101
+        std::size_t acks;
+    };
+    const Case cases[] = {
+        {std::string(62, '\0'), 1},
+        {std::string(61, '\0') + bytes({IAC, IAC}), 1},
+        {std::string(62, '\0') + bytes({IAC, IAC}), 0},
+        {std::string(63, '\0'), 0},
+        {std::string(500, '\0'), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body.size());
+        serial::telnet::Client client;
+        std::string data, answers;
+        client.receive(bytes({IAC, SB, 44, 101}) + c.body + bytes({IAC, SE}) + "x", data, answers);
+        EXPECT_EQ(client.takeAcks().size(), c.acks);
+        EXPECT_EQ(data, "x");
+    }
+}
+
 TEST(Telnet, AnswersOnlyChangesAndRefusesWhatItDoesNotDo)
 {
     serial::telnet::Client client;
