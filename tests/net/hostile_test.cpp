@@ -245,6 +245,39 @@ TEST(HostileServer, NotifyFloodDuringGetDataEndsByItsTimeOuts)
     EXPECT_NE(t.got.reply.form, userdata::ReplyForm::Data);
 }
 
+// A raw server that goes while the line time of the SET line runs: the
+// line was not written out, and Set Data says so.
+TEST(HostileServer, RawServerGoneDuringTheLineTimeIsAFailedWrite)
+{
+    HostileServer server([](int fd, Clock::time_point end) {
+        std::string got;
+        waitFor(fd, got, "\r\n", end);
+    });
+    serial::ComPort port;
+    ASSERT_TRUE(port.open(url("tcp", server.port())).ok());
+    const userdata::SetOutcome set = userdata::setData(port, std::string(400, 'a'));
+    EXPECT_EQ(set.result, userdata::SetResult::WriteFailed) << set.status.what;
+    EXPECT_EQ(set.status.kind, serial::ErrorKind::HungUp) << set.status.what;
+}
+
+// A reset during the telnet negotiation is a reset, not another client.
+TEST(HostileServer, ResetDuringOpenIsAReset)
+{
+    HostileServer server([](int fd, Clock::time_point end) {
+        std::string got;
+        waitFor(fd, got, bytes({IAC, WILL, 44}), end);
+        const linger hard{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    });
+    serial::ComPort port;
+    const std::string typed = url("rfc2217", server.port());
+    const serial::Status st = port.open(typed);
+    EXPECT_EQ(st.kind, serial::ErrorKind::HungUp) << st.what;
+    const Message m = openMessageFor(st, port);
+    EXPECT_NE(m.reason.find("reset the connection"), std::string::npos) << m.reason;
+    EXPECT_EQ(m.reason.find("another client"), std::string::npos) << m.reason;
+}
+
 // A lookup that never returns, one that found no name server, both once.
 std::atomic<int> g_lookups{0};
 std::mutex g_release;
