@@ -314,6 +314,8 @@ TEST(HostileServer, NameServerThatNeverAnswers)
         const serial::Status st = port.open(typed);
         const auto took = Clock::now() - start;
         serial::net::setLookupFunction(nullptr);
+        std::printf("  %s, lookup %s: Open %lld ms\n", typed.c_str(), c.detail,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
         EXPECT_LT(took, 1500ms);
         EXPECT_EQ(g_lookups.load(), 1);
         EXPECT_EQ(st.kind, serial::ErrorKind::NameServer) << st.what;
