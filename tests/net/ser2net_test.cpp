@@ -192,7 +192,13 @@ TEST_F(Ser2netRaw, RawPortOpenedAsRfc2217SaysTcpAndSpoilsNoCommand)
     const Message m = openMessageFor(st, port);
     EXPECT_NE(m.reason.find(rig.url()), std::string::npos) << m.reason;
     for (const std::string value : {"first", "second"}) {
-        ASSERT_TRUE(port.open(rig.url()).ok());
+        // ser2net takes one client, and lets the last one go a moment after it left.
+        serial::Status again = port.open(rig.url());
+        for (const auto until = Clock::now() + 3s; again.kind == serial::ErrorKind::Busy && Clock::now() < until;) {
+            std::this_thread::sleep_for(50ms);
+            again = port.open(rig.url());
+        }
+        ASSERT_TRUE(again.ok()) << again.what;
         EXPECT_EQ(setDataMessage(port, value).text, Messages::kDataSent);
         port.close();
         const auto until = Clock::now() + 2s;
