@@ -2,7 +2,7 @@
 
 #include "core/Advice.h"
 #include "serial/comport.h"
-#include "serial/netport.h"
+#include "serial/net/netport.h"
 
 #include <cerrno>
 

@@ -4,7 +4,7 @@
 // waits. Whatever the server sent, every call ends, nothing kept grows past
 // its limit, and no read reports more than its buffer.
 #include "fuzz/check.h"
-#include "serial/netport.h"
+#include "serial/net/netport.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -3,7 +3,7 @@
 // same data, answers and acknowledgements, and both must agree with a plain
 // decoder written out again from the rules below.
 #include "fuzz/check.h"
-#include "serial/netport.h"
+#include "serial/net/netport.h"
 
 #include <cstddef>
 #include <cstdint>

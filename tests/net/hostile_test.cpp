@@ -6,7 +6,7 @@
 // does not hold its deadline still ends, and fails on the time it took.
 #include "core/Messages.h"
 #include "serial/comport.h"
-#include "serial/netsocket.h"
+#include "serial/net/netsocket.h"
 #include "userdata/userdata.h"
 
 #include <gtest/gtest.h>

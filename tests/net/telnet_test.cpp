@@ -1,7 +1,7 @@
 // The network port's names, and its telnet client against a scripted fake
 // server on the other end of a socket pair: the negotiation's edge cases,
 // IAC in the data, commands in the middle of a reply, a purge.
-#include "serial/netport.h"
+#include "serial/net/netport.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // so, when the script found no ser2net.
 #include "core/Messages.h"
 #include "serial/comport.h"
-#include "serial/netsocket.h"
+#include "serial/net/netsocket.h"
 #include "userdata/userdata.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "serial/netsocket.h"
+#include "serial/net/netsocket.h"
 
 #ifdef _WIN32
 #include <winsock2.h>

@@ -1,4 +1,4 @@
-#include "serial/netsocket.h"
+#include "serial/net/netsocket.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>

@@ -1,4 +1,4 @@
-#include "serial/netsocket.h"
+#include "serial/net/netsocket.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "serial/netport.h"
+#include "serial/net/netport.h"
 
 #include <algorithm>
 #include <cctype>

@@ -6,7 +6,7 @@
 // nothing here runs for any other port.
 
 #include "serial/comport.h"
-#include "serial/netsocket.h"
+#include "serial/net/netsocket.h"
 
 #include <cstdint>
 #include <optional>
