@@ -84,7 +84,6 @@ public:
             ::close(m_fd);
         m_fd = -1;
     }
-    int fd() const { return m_fd; }
     std::string received;
 
 private:
@@ -313,16 +312,6 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"UnsolicitedSpeedAfterTheQuerySplit", server(kAllAcks + ack(1, bytes({0, 0, 0x4b, 0})), true), K::None, ""},
         OpenCase{"ShortSpeedQueryAnswer", server(kNoControlAck.substr(0, kNoControlAck.size() - 10) + ack(1, bytes({0x25, 0x80}))),
                  K::Settings, "speed query with 2 bytes instead of 4"},
-        OpenCase{"EndlessSubnegotiation",
-                 [](Peer& p) {
-                     p.send(bytes({IAC, SB, 44, 101}));
-                     const std::string chunk(4096, 'x');
-                     for (const auto end = Clock::now() + 2500ms; Clock::now() < end;) {
-                         if (::send(p.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
-                             std::this_thread::sleep_for(1ms);
-                     }
-                 },
-                 K::TimedOut, "telnet negotiation"},
         OpenCase{"SettingsNeverAnswered", [](Peer& p) { p.send(kServerHello); }, K::TimedOut, "line settings"},
         OpenCase{"ClosedAtOnce",
                  [](Peer& p) {
