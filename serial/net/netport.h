@@ -146,7 +146,8 @@ private:
     Status notTelnet(const net::Deadline& deadline, bool silent);
     Status checkClosedAtOnce(const net::Deadline& deadline);
     Status waitSent(std::size_t count, net::Clock::time_point start, const net::Deadline& deadline);
-    // Receives once (up to `deadline`) and decodes; answers are sent at once.
+    // Receives once (up to `deadline`) and decodes; answers to the server's
+    // requests are sent at once, by the same deadline.
     Status pump(const net::Deadline& deadline, bool& timedOut);
     Status fail(Status st);
 
