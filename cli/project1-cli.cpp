@@ -137,6 +137,7 @@ struct Result {
     // --trace: what went over the line, from just after the Open.
     std::optional<std::vector<serial::TranscriptEntry>> exchange;
     std::string exchangeText; // Transcript::both()
+    std::string openNote;            // what Open did not check (a network port), if anything
 };
 
 // The entries as a JSON array: ms, direction, the bytes as text and as hex.
@@ -178,6 +179,8 @@ void printJson(const std::optional<std::string>& command, const std::optional<st
     out += ",\"exit_code\":" + std::to_string(static_cast<int>(r.code));
     out += ",\"message\":" + jsonString(r.message);
     out += ",\"reason\":" + jsonString(r.reason);
+    if (!r.openNote.empty())
+        out += ",\"note\":" + jsonString(r.openNote);
     if (r.wellFormed)
         out += std::string(",\"well_formed\":") + (*r.wellFormed ? "true" : "false");
     if (r.data)
@@ -194,6 +197,8 @@ void printJson(const std::optional<std::string>& command, const std::optional<st
 
 void printText(const std::string& command, const Result& r)
 {
+    if (!r.openNote.empty())
+        say(Stream::Err, "project1-cli: note: " + r.openNote + "\n");
     for (const std::string& line : r.before)
         say(Stream::Err, line + "\n");
     if (command == "get" && r.data && r.code == kDone) {
@@ -240,6 +245,7 @@ Result runGet(serial::ComPort& port, const std::string& typed, const Options& op
         r.exchange = transcript.entries();
         r.exchangeText = transcript.both();
     }
+    r.openNote = opened.what;
     if (reply.form != userdata::ReplyForm::NoReply)
         r.wellFormed = reply.wellFormed;
     if (reply.form == userdata::ReplyForm::Data) {
@@ -293,6 +299,7 @@ Result runSet(serial::ComPort& port, const std::string& typed, const std::string
     const userdata::SetOutcome outcome = userdata::setData(transcript, data);
     Result r = fromMessage(kDone, setMessageFor(outcome, port));
     r.device = port.devicePath();
+    r.openNote = opened.what;
     r.data = data;
     switch (outcome.result) {
     case userdata::SetResult::Sent: break;

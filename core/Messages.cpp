@@ -2,7 +2,9 @@
 
 #include "core/Advice.h"
 #include "serial/comport.h"
-#include "serial/netport.h"
+#include "serial/net/netport.h"
+
+#include <cerrno>
 
 namespace {
 
@@ -49,7 +51,21 @@ std::string networkReasonFor(const serial::Status& status, std::string_view devi
                         "no flow control (" + std::string(detail) + "). Check the server's port "
                         "configuration; a raw TCP port is opened as tcp://.";
     case serial::ErrorKind::HungUp:
+        if (status.sysError == ECONNRESET)
+            return server + " reset the connection. Press Open again once it is back.";
         return server + " closed the connection. Press Open again once it is back.";
+    case serial::ErrorKind::NameServer:
+        return "The host " + address->host + " (port " + std::to_string(address->port) + ") could not be looked up: "
+               "the name server did not answer (" + std::string(detail) + "). Check this computer's network "
+               "and name server, or type the server's IP address.";
+    case serial::ErrorKind::NotTelnet: {
+        const std::string raw = "tcp://" + std::string(device.substr(device.find("://") + 3));
+        if (status.sysError == ETIMEDOUT)
+            return server + " took the connection but answered nothing to the telnet (RFC 2217) negotiation "
+                            "within 1 second. If it is a raw TCP port, open it as " + raw + ".";
+        return server + " does not speak telnet (RFC 2217): it answered with plain data (" + std::string(detail)
+            + "). It is a raw TCP port: open it as " + raw + ".";
+    }
     default:
         return {};
     }
@@ -132,6 +148,8 @@ std::string reasonFor(const serial::Status& status, std::string_view device, std
         return it + " is the system console, which this program never opens. Choose another port.";
     case serial::ErrorKind::Io:
     case serial::ErrorKind::Refused:
+    case serial::ErrorKind::NameServer:
+    case serial::ErrorKind::NotTelnet:
         break;
     }
     return "The system reported an error: " + (status.what.empty() ? std::string("unknown") : status.what) + ".";

@@ -5,7 +5,7 @@
 #
 #   FUZZ_SECONDS=60        fuzzing time per target
 #   FUZZ_BUILD_DIR=build-fuzz
-#   FUZZ_TARGETS="reply_fuzz getdata_fuzz text_fuzz"
+#   FUZZ_TARGETS="reply_fuzz getdata_fuzz text_fuzz telnet_fuzz netport_fuzz"
 #
 # Inputs of a target X_fuzz: seeds in fuzz/corpus/X, crashes that must keep
 # passing in fuzz/regressions/X. The growing corpus stays in the build dir.
@@ -17,7 +17,7 @@ root=$(pwd)
 seconds=${FUZZ_SECONDS:-60}
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 case $build in /*) ;; *) build=$root/$build ;; esac
-targets=(${FUZZ_TARGETS:-reply_fuzz getdata_fuzz text_fuzz})
+targets=(${FUZZ_TARGETS:-reply_fuzz getdata_fuzz text_fuzz telnet_fuzz netport_fuzz})
 
 # clang-14 with its runtime libraries is the libFuzzer of Debian 12.
 scripts/deps.sh --only clang-14 libclang-rt-14-dev cmake

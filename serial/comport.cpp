@@ -2,7 +2,7 @@
 // Open steps. The system calls live in comport_<platform>.cpp.
 #include "serial/comport.h"
 
-#include "serial/netport.h"
+#include "serial/net/netport.h"
 
 namespace serial {
 

@@ -51,6 +51,8 @@ const char* toString(ErrorKind kind)
     case ErrorKind::Console: return "system console";
     case ErrorKind::Io: return "i/o error";
     case ErrorKind::Refused: return "connection refused";
+    case ErrorKind::NameServer: return "name server silent";
+    case ErrorKind::NotTelnet: return "no telnet server";
     }
     return "?";
 }

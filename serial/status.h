@@ -20,6 +20,8 @@ enum class ErrorKind {
     Console,      // the device is an active system console: never opened
     Io,           // any other system-call failure
     Refused,      // a network port's server refused the connection: nobody listens there
+    NameServer,   // a network port's host could not be looked up: the name server did not answer
+    NotTelnet,    // an rfc2217:// port's server does not speak telnet (a raw TCP port)
 };
 
 struct Status {

@@ -179,6 +179,35 @@ TEST_F(Ser2netRaw, RawTcpLeavesTheLineToTheServerAndSaysSo)
     EXPECT_EQ(getDataMessage(port), (Message{MessageKind::Information, "hello"}));
 }
 
+// rfc2217:// typed for a raw port: the reason says tcp://, and the 9 bytes
+// of telnet requests that reached the module's line are ended by a line end,
+// so the next SET arrives whole instead of glued to them.
+TEST_F(Ser2netRaw, RawPortOpenedAsRfc2217SaysTcpAndSpoilsNoCommand)
+{
+    const std::string typed = "rfc2217://127.0.0.1:" + std::to_string(rig.port());
+    const auto start = Clock::now();
+    const serial::Status st = port.open(typed);
+    EXPECT_LT(Clock::now() - start, 2500ms);
+    EXPECT_EQ(st.kind, serial::ErrorKind::NotTelnet) << st.what;
+    const Message m = openMessageFor(st, port);
+    EXPECT_NE(m.reason.find(rig.url()), std::string::npos) << m.reason;
+    for (const std::string value : {"first", "second"}) {
+        // ser2net takes one client, and lets the last one go a moment after it left.
+        serial::Status again = port.open(rig.url());
+        for (const auto until = Clock::now() + 3s; again.kind == serial::ErrorKind::Busy && Clock::now() < until;) {
+            std::this_thread::sleep_for(50ms);
+            again = port.open(rig.url());
+        }
+        ASSERT_TRUE(again.ok()) << again.what;
+        EXPECT_EQ(setDataMessage(port, value).text, Messages::kDataSent);
+        port.close();
+        const auto until = Clock::now() + 2s;
+        while (module.storedData() != std::optional<std::string>(value) && Clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(module.storedData(), std::optional<std::string>(value));
+    }
+}
+
 struct CliRun {
     int exitCode = -1;
     std::string out;
@@ -216,6 +245,14 @@ CliRun runCli(const std::vector<std::string>& args)
     }
     ::close(out[0]);
     return run;
+}
+
+// Open's note reaches the command line: "note" in JSON.
+TEST_F(Ser2netRaw, CliShowsOpensNote)
+{
+    const CliRun get = runCli({"--json", "get", rig.url()});
+    EXPECT_EQ(get.exitCode, 0) << get.out;
+    EXPECT_NE(get.out.find("\"note\":\"" + rig.url() + " is a raw TCP port"), std::string::npos) << get.out;
 }
 
 TEST_F(Ser2net, CliRoundTripsAValueHoldingFF)

@@ -1,7 +1,7 @@
 // The network port's names, and its telnet client against a scripted fake
 // server on the other end of a socket pair: the negotiation's edge cases,
 // IAC in the data, commands in the middle of a reply, a purge.
-#include "serial/netport.h"
+#include "serial/net/netport.h"
 
 #include <gtest/gtest.h>
 
@@ -196,6 +196,30 @@ TEST(Telnet, EscapesAndUnescapesIac)
     EXPECT_EQ(answers, "");
 }
 
+// 64 bytes fit; a 65th, also an escaped 0xFF, drops the whole answer.
+TEST(Telnet, SubnegotiationPastItsLimitIsDropped)
+{
+    struct Case {
+        std::string body; // after IAC SB 44 101
+        std::size_t acks;
+    };
+    const Case cases[] = {
+        {std::string(62, '\0'), 1},
+        {std::string(61, '\0') + bytes({IAC, IAC}), 1},
+        {std::string(62, '\0') + bytes({IAC, IAC}), 0},
+        {std::string(63, '\0'), 0},
+        {std::string(500, '\0'), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body.size());
+        serial::telnet::Client client;
+        std::string data, answers;
+        client.receive(bytes({IAC, SB, 44, 101}) + c.body + bytes({IAC, SE}) + "x", data, answers);
+        EXPECT_EQ(client.takeAcks().size(), c.acks);
+        EXPECT_EQ(data, "x");
+    }
+}
+
 TEST(Telnet, AnswersOnlyChangesAndRefusesWhatItDoesNotDo)
 {
     serial::telnet::Client client;
@@ -272,7 +296,22 @@ INSTANTIATE_TEST_SUITE_P(
                  K::Settings, "flow-control"},
         OpenCase{"ComPortOptionRefused", [](Peer& p) { p.send(bytes({IAC, DO, 0, IAC, WILL, 0, IAC, DONT, 44})); }, K::Settings, "COM-PORT-OPTION"},
         OpenCase{"BinaryRefused", [](Peer& p) { p.send(bytes({IAC, WONT, 0, IAC, DO, 44})); }, K::Settings, "binary"},
-        OpenCase{"NoAnswer", [](Peer&) {}, K::TimedOut, "telnet negotiation"},
+        // A raw TCP port opened as rfc2217://: silent, or answering with data.
+        OpenCase{"NoAnswer", [](Peer&) {}, K::NotTelnet, "answered nothing to the telnet negotiation"},
+        OpenCase{"PlainDataFirst", [](Peer& p) { p.send("#UD,NOTSET\r\n"); }, K::NotTelnet, "without any telnet command, 12 bytes"},
+        OpenCase{"TextThenClosed",
+                 [](Peer& p) {
+                     p.send("Port already in use\r\n");
+                     std::this_thread::sleep_for(20ms);
+                     p.close();
+                 },
+                 K::Busy, "Port already in use"},
+        // However TCP cuts it, a server's own SET-BAUDRATE answer after the
+        // query's is not taken for it.
+        OpenCase{"UnsolicitedSpeedAfterTheQuery", server(kAllAcks + ack(1, bytes({0, 0, 0x4b, 0}))), K::None, ""},
+        OpenCase{"UnsolicitedSpeedAfterTheQuerySplit", server(kAllAcks + ack(1, bytes({0, 0, 0x4b, 0})), true), K::None, ""},
+        OpenCase{"ShortSpeedQueryAnswer", server(kNoControlAck.substr(0, kNoControlAck.size() - 10) + ack(1, bytes({0x25, 0x80}))),
+                 K::Settings, "speed query with 2 bytes instead of 4"},
         OpenCase{"SettingsNeverAnswered", [](Peer& p) { p.send(kServerHello); }, K::TimedOut, "line settings"},
         OpenCase{"ClosedAtOnce",
                  [](Peer& p) {

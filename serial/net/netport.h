@@ -6,7 +6,7 @@
 // nothing here runs for any other port.
 
 #include "serial/comport.h"
-#include "serial/netsocket.h"
+#include "serial/net/netsocket.h"
 
 #include <cstdint>
 #include <optional>
@@ -69,8 +69,15 @@ public:
     // Whether the server refused an option we asked for.
     bool refused() const { return m_refused; }
 
-    // Acknowledgements received since the last call, oldest first.
+    // Acknowledgements received since the last call, oldest first: answers
+    // to the commands this client sends, at most kAckLimit of them (a
+    // server's notifications, and answers beyond the limit, are dropped).
     std::vector<Ack> takeAcks() { return std::exchange(m_acks, {}); }
+    // Whether any telnet command (IAC) has arrived yet.
+    bool sawCommand() const { return m_sawCommand; }
+
+    static constexpr std::size_t kSubLimit = 64;
+    static constexpr std::size_t kAckLimit = 32;
 
 private:
     enum class State { Data, Iac, Verb, Sub, SubIac };
@@ -84,6 +91,7 @@ private:
     Option m_us[256]{};
     Option m_him[256]{};
     bool m_refused = false;
+    bool m_sawCommand = false;
     std::vector<Ack> m_acks;
 };
 
@@ -101,8 +109,10 @@ class NetPort {
 public:
     // Connects within 1000 ms. RFC 2217: negotiates binary transmission both
     // ways and the COM-PORT-OPTION, sets `line` with no flow control and
-    // checks what the server acknowledges, within another 1000 ms. Raw TCP:
-    // connects only. On success note() says what was not checked.
+    // checks what the server acknowledges, within another 1000 ms; a server
+    // that answers without telnet, or not at all, is NotTelnet (its stray
+    // bytes are ended with a line end). Raw TCP: connects only. On success
+    // note() says what was not checked.
     Status open(const NetAddress& address, const LineSettings& line);
     // The same over a socket that is already connected (tests).
     Status openOn(net::Socket socket, const NetAddress& address, const LineSettings& line);
@@ -117,6 +127,12 @@ public:
     IoResult readUntil(std::span<char> buffer, std::string_view terminator, const Timeouts& timeouts);
     // Data received and not yet read.
     int bytesWaiting();
+    // Bytes the server sent beyond what is kept between reads, dropped as a
+    // UART drops what overruns its buffer.
+    std::size_t overrun() const { return m_overrun; }
+
+    // What is kept of the data between reads: a reply needs about 2 KiB.
+    static constexpr std::size_t kPendingLimit = 4096;
 
     // The line settings the server acknowledged (raw TCP: none known).
     const LineSettings& settings() const { return m_settings; }
@@ -127,9 +143,11 @@ public:
 
 private:
     Status negotiate(const LineSettings& line, const net::Deadline& deadline);
+    Status notTelnet(const net::Deadline& deadline, bool silent);
     Status checkClosedAtOnce(const net::Deadline& deadline);
     Status waitSent(std::size_t count, net::Clock::time_point start, const net::Deadline& deadline);
-    // Receives once (up to `deadline`) and decodes; answers are sent at once.
+    // Receives once (up to `deadline`) and decodes; answers to the server's
+    // requests are sent at once, by the same deadline.
     Status pump(const net::Deadline& deadline, bool& timedOut);
     Status fail(Status st);
 
@@ -137,7 +155,9 @@ private:
     NetAddress m_address;
     std::string m_name;
     telnet::Client m_telnet;
-    std::string m_pending; // data received and not yet read
+    std::string m_pending; // data received and not yet read, at most kPendingLimit
+    std::size_t m_overrun = 0;
+    std::size_t m_received = 0; // bytes the server sent since Open
     LineSettings m_settings;
     std::string m_note;
 };

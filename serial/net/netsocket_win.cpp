@@ -1,8 +1,9 @@
-#include "serial/netsocket.h"
+#include "serial/net/netsocket.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <cerrno>
 #include <mutex>
 #include <utility>
 
@@ -41,7 +42,8 @@ Status wsaFailure(const std::string& call, int err, ErrorKind kind = ErrorKind::
         why.pop_back();
     if (isGone(err))
         kind = ErrorKind::HungUp;
-    return Status::failure(kind, call + ": " + why, err);
+    // A reset keeps the number the reasons tell it by on every system.
+    return Status::failure(kind, call + ": " + why, err == WSAECONNRESET ? ECONNRESET : err);
 }
 
 // Winsock is started once for the process, the first time a network port is
@@ -125,15 +127,28 @@ Status Socket::connect(const std::string& host, std::uint16_t port, Clock::time_
 {
     if (Status st = startWinsock(); !st.ok())
         return st;
+    // One lookup, on a helper thread that is left to end by itself when
+    // the deadline comes first (getaddrinfo cannot be cancelled).
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* list = nullptr;
-    const std::string service = std::to_string(port);
-    if (const int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list); gai != 0)
-        return Status::failure(ErrorKind::NoDevice, "getaddrinfo " + host + ": " + wsaFailure("", gai).what.substr(2), gai);
+    const auto start = Clock::now();
+    const auto lookupEnd = detail::lookupEnd(start, deadline);
+    const detail::Lookup found = detail::lookUp(host, std::to_string(port), hints, lookupEnd);
+    if (found.noThread)
+        return Status::failure(ErrorKind::Io, "getaddrinfo " + host + ": no thread to run it on");
+    if (found.gaveUp) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(lookupEnd - start).count();
+        return Status::failure(ErrorKind::NameServer, "getaddrinfo " + host + ": no answer within "
+                                   + std::to_string(ms) + " ms, the lookup was given up", ETIMEDOUT);
+    }
+    if (const int gai = found.code; gai != 0) {
+        const std::string why = "getaddrinfo " + host + ": " + wsaFailure("", gai).what.substr(2);
+        return Status::failure(gai == EAI_AGAIN ? ErrorKind::NameServer : ErrorKind::NoDevice, why, gai);
+    }
+    const addrinfo* list = found.list;
     Status last = Status::failure(ErrorKind::NoDevice, "getaddrinfo " + host + ": no address");
     for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
         SOCKET s = INVALID_SOCKET;
@@ -145,7 +160,7 @@ Status Socket::connect(const std::string& host, std::uint16_t port, Clock::time_
         if (last.kind == ErrorKind::TimedOut)
             break; // no time left for the other addresses
     }
-    ::freeaddrinfo(list);
+    ::freeaddrinfo(found.list);
     return last;
 }
 
@@ -181,7 +196,7 @@ IoResult Socket::receive(std::span<char> buffer, const Deadline& deadline)
         if (n > 0)
             return {Status::success(), static_cast<std::size_t>(n)};
         if (n == 0)
-            return {Status::failure(ErrorKind::HungUp, "recv: the server closed the connection", WSAECONNRESET), 0};
+            return {Status::failure(ErrorKind::HungUp, "recv: the server closed the connection"), 0};
         const int err = ::WSAGetLastError();
         if (err != WSAEWOULDBLOCK)
             return {wsaFailure("recv", err), 0};
@@ -200,9 +215,14 @@ void Socket::close()
     const SOCKET s = socketOf(m_handle);
     // As on POSIX: end our side in order and take what is there, so that the
     // server is not reset while it still writes our last bytes to its line.
+    // A server that never stops sending gets a reset after kCloseDrain.
     ::shutdown(s, SD_SEND);
-    char sink[512];
-    while (::recv(s, sink, sizeof sink, 0) > 0) {
+    char sink[4096];
+    for (std::size_t taken = 0; taken < kCloseDrain;) {
+        const int n = ::recv(s, sink, sizeof sink, 0);
+        if (n <= 0)
+            break;
+        taken += static_cast<std::size_t>(n);
     }
     ::closesocket(s);
     m_handle = -1;

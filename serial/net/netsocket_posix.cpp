@@ -1,4 +1,4 @@
-#include "serial/netsocket.h"
+#include "serial/net/netsocket.h"
 
 #include <cerrno>
 #include <cstring>
@@ -28,6 +28,7 @@ int msLeft(const Deadline& deadline)
 
 bool isGone(int err) { return err == ECONNRESET || err == EPIPE || err == ENOTCONN || err == ETIMEDOUT; }
 
+// A reset keeps ECONNRESET as its number: the reasons tell it from a close.
 Status ioFailure(const std::string& call, int err)
 {
     Status st = Status::fromErrno(call, err);
@@ -87,22 +88,33 @@ Socket::Socket(std::intptr_t handle)
 
 Status Socket::connect(const std::string& host, std::uint16_t port, Clock::time_point deadline, Socket& out)
 {
+    // One lookup, for every address family: a machine with IPv4 only outside
+    // the loopback still reaches ::1, and an address it cannot reach fails
+    // its connect at once and the next is tried.
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
-    addrinfo* list = nullptr;
-    const std::string service = std::to_string(port);
-    const int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-    if (gai != 0) {
-        // AI_ADDRCONFIG leaves nothing for ::1 on a machine with IPv4 only
-        // outside the loopback; ask again without it before giving up.
-        hints.ai_flags = AI_NUMERICSERV;
-        if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0)
-            return Status::failure(ErrorKind::NoDevice, std::string("getaddrinfo ") + host + ": " + ::gai_strerror(gai));
+    hints.ai_flags = AI_NUMERICSERV;
+    const auto start = Clock::now();
+    const auto lookupEnd = detail::lookupEnd(start, deadline);
+    const detail::Lookup found = detail::lookUp(host, std::to_string(port), hints, lookupEnd);
+    if (found.noThread)
+        return Status::failure(ErrorKind::Io, "getaddrinfo " + host + ": no thread to run it on", EAGAIN);
+    if (found.gaveUp) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(lookupEnd - start).count();
+        return Status::failure(ErrorKind::NameServer, "getaddrinfo " + host + ": no answer within "
+                                   + std::to_string(ms) + " ms, the lookup was given up", ETIMEDOUT);
+    }
+    if (found.code != 0) {
+        const std::string why = std::string("getaddrinfo ") + host + ": " + ::gai_strerror(found.code);
+        if (found.code == EAI_AGAIN)
+            return Status::failure(ErrorKind::NameServer, why, 0);
+        if (found.code == EAI_SYSTEM)
+            return Status::failure(ErrorKind::Io, why, 0);
+        return Status::failure(ErrorKind::NoDevice, why, 0);
     }
     Status last = Status::failure(ErrorKind::NoDevice, "getaddrinfo " + host + ": no address");
-    for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    for (const addrinfo* ai = found.list; ai != nullptr; ai = ai->ai_next) {
         int fd = -1;
         last = connectOne(*ai, deadline, fd);
         if (last.ok()) {
@@ -112,7 +124,7 @@ Status Socket::connect(const std::string& host, std::uint16_t port, Clock::time_
         if (last.kind == ErrorKind::TimedOut)
             break; // no time left for the other addresses
     }
-    ::freeaddrinfo(list);
+    ::freeaddrinfo(found.list);
     return last;
 }
 
@@ -187,9 +199,14 @@ void Socket::close()
     // Closing with unread bytes would reset the connection, and a server may
     // then drop what it has not yet written to its line: say we are done,
     // take what is already there, then close.
+    // A server that never stops sending gets a reset after kCloseDrain.
     ::shutdown(fd, SHUT_WR);
-    char sink[512];
-    while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    char sink[4096];
+    for (std::size_t taken = 0; taken < kCloseDrain;) {
+        const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        taken += static_cast<std::size_t>(n);
     }
     ::close(fd);
     m_handle = -1;

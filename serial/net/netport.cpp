@@ -1,7 +1,8 @@
-#include "serial/netport.h"
+#include "serial/net/netport.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <thread>
 
 namespace serial {
@@ -32,6 +33,18 @@ bool hostCharOk(char c, bool bracketed)
         return true;
     return bracketed && (c == ':' || c == '%');
 }
+
+bool passed(const net::Deadline& deadline) { return deadline && Clock::now() >= *deadline; }
+
+// Answers to the server's requests go out by the caller's deadline; a call
+// without one (time-outs of zero) still gives them no more than a second.
+net::Deadline answerDeadline(const net::Deadline& deadline)
+{
+    return deadline ? deadline : net::Deadline(Clock::now() + std::chrono::milliseconds(1000));
+}
+
+// A raw port, emptied by a purge: never more than this is read off.
+constexpr std::size_t kPurgeLimit = 64 * 1024;
 
 net::Deadline deadlineAfter(std::uint32_t multiplier, std::uint32_t constant, std::size_t count)
 {
@@ -261,21 +274,24 @@ void Client::subnegotiation(const std::string& data, std::size_t dataOffset)
     if (code <= kServerOffset)
         return; // not an answer: server-side notifications we did not ask about are dropped too
     const auto command = static_cast<unsigned char>(code - kServerOffset);
-    m_acks.push_back({command, data.substr(2), dataOffset});
+    const bool ours = (command >= SET_BAUDRATE && command <= SET_CONTROL) || command == PURGE_DATA;
+    if (ours && m_acks.size() < kAckLimit)
+        m_acks.push_back({command, data.substr(2), dataOffset});
 }
 
 void Client::receive(std::span<const char> bytes, std::string& data, std::string& answers)
 {
     // A subnegotiation longer than any we understand is skipped, not stored.
-    constexpr std::size_t kSubLimit = 64;
     for (const char ch : bytes) {
         const auto c = static_cast<unsigned char>(ch);
         switch (m_state) {
         case State::Data:
-            if (c == IAC)
+            if (c == IAC) {
                 m_state = State::Iac;
-            else
+                m_sawCommand = true;
+            } else {
                 data += ch;
+            }
             break;
         case State::Iac:
             if (c == IAC) {
@@ -309,6 +325,8 @@ void Client::receive(std::span<const char> bytes, std::string& data, std::string
             if (c == IAC) {
                 if (m_sub.size() < kSubLimit)
                     m_sub += ch;
+                else
+                    m_subOverflow = true;
                 m_state = State::Sub;
             } else {
                 subnegotiation(m_sub, data.size());
@@ -344,6 +362,8 @@ Status NetPort::openOn(net::Socket socket, const NetAddress& address, const Line
     m_name = nameOf(address);
     m_telnet = {};
     m_pending.clear();
+    m_overrun = 0;
+    m_received = 0;
     m_settings = {};
     m_note.clear();
     Status st;
@@ -386,15 +406,22 @@ Status NetPort::pump(const net::Deadline& deadline, bool& timedOut)
         timedOut = true;
         return Status::success();
     }
+    m_received += got.count;
     const std::span<const char> bytes(raw, got.count);
-    if (m_address.protocol == NetAddress::Protocol::RawTcp) {
-        m_pending.append(bytes.begin(), bytes.end());
-        return Status::success();
-    }
     std::string answers;
-    m_telnet.receive(bytes, m_pending, answers);
+    if (m_address.protocol == NetAddress::Protocol::RawTcp)
+        m_pending.append(bytes.begin(), bytes.end());
+    else
+        m_telnet.receive(bytes, m_pending, answers);
+    // What the reader has not taken is kept up to the limit; the rest is
+    // lost, as a UART loses what overruns its buffer. An acknowledgement's
+    // place beyond the limit then points at the end.
+    if (m_pending.size() > kPendingLimit) {
+        m_overrun += m_pending.size() - kPendingLimit;
+        m_pending.resize(kPendingLimit);
+    }
     if (!answers.empty())
-        return m_socket.send(answers, Clock::now() + kNegotiationTime).status;
+        return m_socket.send(answers, answerDeadline(deadline)).status;
     return Status::success();
 }
 
@@ -408,16 +435,45 @@ Status NetPort::checkClosedAtOnce(const net::Deadline& deadline)
             return Status::failure(ErrorKind::Busy, "the server closed the connection at once"
                                                         + (said.empty() ? std::string() : " (it said \"" + said + "\")"));
         }
-        if (!st.ok() || timedOut)
+        if (!st.ok() || timedOut || passed(deadline))
             return st;
     }
+}
+
+// The server took the connection and our 9 bytes of telnet requests, but
+// answered without telnet or not at all: a raw TCP port, whose serial line
+// now holds those bytes. A line end makes them a line of their own, which a
+// module ignores, so that the next command arrives whole.
+Status NetPort::notTelnet(const net::Deadline& deadline, bool silent)
+{
+    const std::string_view lineEnd = "\r\n";
+    const auto start = Clock::now();
+    const IoResult sent = m_socket.send(lineEnd, Clock::now() + std::chrono::milliseconds(100));
+    if (sent.status.ok()) {
+        // The server writes it out before the connection goes (ser2net drops
+        // what it has not written when its client leaves): 11 bytes at 9600
+        // bit/s, and a little more.
+        auto until = start + std::chrono::milliseconds(20);
+        if (deadline && *deadline < until)
+            until = *deadline;
+        std::this_thread::sleep_until(until);
+    }
+    const std::string said = saidText(m_pending);
+    if (silent)
+        return Status::failure(ErrorKind::NotTelnet, "the server took the connection but answered nothing to the "
+                                                     "telnet negotiation",
+                               ETIMEDOUT);
+    return Status::failure(ErrorKind::NotTelnet, "the server answered without any telnet command, " + std::to_string(m_received)
+                                                     + " bytes" + (said.empty() ? std::string() : " (\"" + said + "\")"));
 }
 
 Status NetPort::negotiate(const LineSettings& line, const net::Deadline& deadline)
 {
     using telnet::Client;
-    auto closedAtOnce = [this] {
+    auto closedAtOnce = [this](const Status& hungUp) {
         const std::string said = saidText(m_pending);
+        if (said.empty() && hungUp.sysError == ECONNRESET)
+            return Status::failure(ErrorKind::HungUp, "the server reset the connection during the telnet negotiation", ECONNRESET);
         return Status::failure(ErrorKind::Busy, "the server closed the connection at once"
                                                     + (said.empty() ? std::string() : " (it said \"" + said + "\")"));
     };
@@ -427,17 +483,23 @@ Status NetPort::negotiate(const LineSettings& line, const net::Deadline& deadlin
         Status st = m_socket.send(requests, deadline).status;
         if (st.kind != ErrorKind::HungUp)
             return st;
-        bool timedOut = false;
-        while (pump(Clock::now(), timedOut).ok() && !timedOut) {
+        const auto drainEnd = std::min(*deadline, Clock::now() + kRawGrace);
+        for (;;) {
+            bool timedOut = false;
+            const Status got = pump(drainEnd, timedOut);
+            if (!got.ok() || timedOut || passed(drainEnd))
+                break;
         }
-        return closedAtOnce();
+        return closedAtOnce(st);
     };
+    // One receive; the wait ends at the deadline also while the server keeps
+    // sending what does not complete the step.
     auto step = [&](const char* waitingFor) -> Status {
         bool timedOut = false;
         Status st = pump(deadline, timedOut);
         if (st.kind == ErrorKind::HungUp)
-            return closedAtOnce();
-        if (st.ok() && timedOut)
+            return closedAtOnce(st);
+        if (st.ok() && (timedOut || passed(deadline)))
             return Status::failure(ErrorKind::TimedOut, std::string("no answer in time to ") + waitingFor, 0);
         return st;
     };
@@ -453,8 +515,27 @@ Status NetPort::negotiate(const LineSettings& line, const net::Deadline& deadlin
             && m_telnet.ours(telnet::BINARY) == Client::Option::Yes
             && m_telnet.theirs(telnet::BINARY) == Client::Option::Yes)
             break;
-        if (Status st = step("the telnet negotiation"); !st.ok())
+        Status st = step("the telnet negotiation");
+        if (st.kind == ErrorKind::TimedOut && m_received == 0)
+            return notTelnet(deadline, true);
+        if (!st.ok())
             return st;
+        if (m_received > 0 && !m_telnet.sawCommand()) {
+            // A raw server's first answer is the line's data, or its text
+            // before it turns a second client away: a close soon after
+            // says which.
+            const auto graceEnd = std::min(*deadline, Clock::now() + kRawGrace);
+            for (;;) {
+                bool timedOut = false;
+                const Status got = pump(graceEnd, timedOut);
+                if (got.kind == ErrorKind::HungUp)
+                    return closedAtOnce(got);
+                if (!got.ok() || timedOut || passed(graceEnd))
+                    break;
+            }
+            if (!m_telnet.sawCommand())
+                return notTelnet(deadline, false);
+        }
     }
 
     // The settings, then a query of the speed (value 0). A server answers in
@@ -471,19 +552,28 @@ Status NetPort::negotiate(const LineSettings& line, const net::Deadline& deadlin
     if (Status st = sent(requests); !st.ok())
         return st;
 
+    // Each answer is taken once, in the order the server sent them, up to
+    // the query's: what follows it (a server's own SET-BAUDRATE answer, a
+    // repeat) is the line's time, not Open's, however TCP cut the stream.
     std::optional<std::string> baud, query, size, parity, stop, control;
     std::size_t settled = 0; // where in the data the last answer came
     while (!(query && baud && size && parity && stop)) {
         if (Status st = step("the line settings"); !st.ok())
             return st;
         for (Client::Ack& ack : m_telnet.takeAcks()) {
+            if (query)
+                break;
             settled = ack.dataOffset;
+            auto first = [&](std::optional<std::string>& slot) {
+                if (!slot)
+                    slot = std::move(ack.value);
+            };
             switch (ack.command) {
-            case SET_BAUDRATE: (baud ? query : baud) = std::move(ack.value); break;
-            case SET_DATASIZE: size = std::move(ack.value); break;
-            case SET_PARITY: parity = std::move(ack.value); break;
-            case SET_STOPSIZE: stop = std::move(ack.value); break;
-            case SET_CONTROL: control = std::move(ack.value); break;
+            case SET_BAUDRATE: first(baud ? query : baud); break;
+            case SET_DATASIZE: first(size); break;
+            case SET_PARITY: first(parity); break;
+            case SET_STOPSIZE: first(stop); break;
+            case SET_CONTROL: first(control); break;
             default: break;
             }
         }
@@ -494,9 +584,14 @@ Status NetPort::negotiate(const LineSettings& line, const net::Deadline& deadlin
 
     auto refused = [](const std::string& what) { return Status::failure(ErrorKind::Settings, what); };
     auto byteOf = [](const std::string& v) { return v.size() == 1 ? static_cast<unsigned char>(v[0]) : -1; };
-    if (baud->size() != 4 || bigEndian(*baud) != line.BaudRate)
+    auto lengthOf = [](const std::string& v) { return std::to_string(v.size()) + (v.size() == 1 ? " byte" : " bytes"); };
+    if (baud->size() != 4)
+        return refused("the server answered the speed with " + lengthOf(*baud) + " instead of 4");
+    if (bigEndian(*baud) != line.BaudRate)
         return refused("the server set " + std::to_string(bigEndian(*baud)) + " bit/s instead of " + std::to_string(line.BaudRate));
-    if (query->size() != 4 || bigEndian(*query) != line.BaudRate)
+    if (query->size() != 4)
+        return refused("the server answered the speed query with " + lengthOf(*query) + " instead of 4");
+    if (bigEndian(*query) != line.BaudRate)
         return refused("the server reported " + std::to_string(bigEndian(*query)) + " bit/s instead of " + std::to_string(line.BaudRate));
     if (byteOf(*size) != line.ByteSize)
         return refused("the server set " + std::to_string(byteOf(*size)) + " data bits instead of " + std::to_string(line.ByteSize));
@@ -518,21 +613,24 @@ Status NetPort::purge(const Timeouts& timeouts)
 {
     if (!m_socket.valid())
         return Status::failure(ErrorKind::NotOpen, m_name + ": not connected");
+    const std::uint32_t wait = timeouts.WriteTotalTimeoutConstant != 0 ? timeouts.WriteTotalTimeoutConstant : 1000;
+    const net::Deadline deadline = Clock::now() + std::chrono::milliseconds(wait);
     if (m_address.protocol == NetAddress::Protocol::RawTcp) {
-        // What has arrived is all a raw connection can throw away.
+        // What has arrived is all a raw connection can throw away; a server
+        // that keeps sending is read no further than kPurgeLimit.
+        const std::size_t before = m_received;
         for (;;) {
             bool timedOut = false;
             const Status st = pump(Clock::now(), timedOut);
             if (!st.ok())
                 return prefixed(m_name, st);
-            if (timedOut)
+            if (timedOut || passed(deadline) || m_received - before >= kPurgeLimit)
                 break;
+            m_pending.clear();
         }
         m_pending.clear();
         return Status::success();
     }
-    const std::uint32_t wait = timeouts.WriteTotalTimeoutConstant != 0 ? timeouts.WriteTotalTimeoutConstant : 1000;
-    const net::Deadline deadline = Clock::now() + std::chrono::milliseconds(wait);
     m_telnet.takeAcks();
     const std::string request = telnet::comPortCommand(telnet::PURGE_DATA, std::string(1, '\x03')); // both buffers
     if (Status st = m_socket.send(request, deadline).status; !st.ok())
@@ -543,17 +641,17 @@ Status NetPort::purge(const Timeouts& timeouts)
         bool timedOut = false;
         if (Status st = pump(deadline, timedOut); !st.ok())
             return prefixed(m_name, st);
-        if (timedOut) {
-            m_pending.clear();
-            return Status::success();
-        }
         std::size_t upTo = std::string::npos;
         for (const auto& ack : m_telnet.takeAcks()) {
-            if (ack.command == telnet::PURGE_DATA)
+            if (ack.command == telnet::PURGE_DATA && upTo == std::string::npos)
                 upTo = ack.dataOffset;
         }
         if (upTo != std::string::npos) {
             m_pending.erase(0, upTo);
+            return Status::success();
+        }
+        if (timedOut || passed(deadline)) {
+            m_pending.clear();
             return Status::success();
         }
     }
@@ -593,7 +691,8 @@ IoResult NetPort::write(std::span<const char> bytes, const Timeouts& timeouts)
 // send it at the port's speed.
 Status NetPort::waitSent(std::size_t count, Clock::time_point start, const net::Deadline& deadline)
 {
-    if (m_address.protocol == NetAddress::Protocol::Rfc2217) {
+    const bool rfc = m_address.protocol == NetAddress::Protocol::Rfc2217;
+    if (rfc) {
         m_telnet.takeAcks();
         if (Status st = m_socket.send(telnet::comPortCommand(telnet::SET_BAUDRATE, bigEndian4(0)), deadline).status; !st.ok())
             return st;
@@ -601,10 +700,10 @@ Status NetPort::waitSent(std::size_t count, Clock::time_point start, const net::
             bool timedOut = false;
             if (Status st = pump(deadline, timedOut); !st.ok())
                 return st;
-            if (timedOut)
-                return Status::failure(ErrorKind::TimedOut, "write: the server did not take the data in time");
             for (const auto& ack : m_telnet.takeAcks())
                 answered = answered || ack.command == telnet::SET_BAUDRATE;
+            if (!answered && (timedOut || passed(deadline)))
+                return Status::failure(ErrorKind::TimedOut, "write: the server did not take the data in time");
         }
     }
     // 10 bits a byte (start, 8 data, stop) at the speed Open set; a raw TCP
@@ -615,6 +714,13 @@ Status NetPort::waitSent(std::size_t count, Clock::time_point start, const net::
     if (deadline && *deadline < until)
         until = *deadline;
     std::this_thread::sleep_until(until);
+    if (!rfc) {
+        // Raw TCP has no answer to wait for: a server that went during the
+        // wait has not written the line out, and that is a failed write.
+        bool timedOut = false;
+        if (Status st = pump(Clock::now(), timedOut); !st.ok())
+            return st;
+    }
     return Status::success();
 }
 
@@ -644,6 +750,8 @@ IoResult NetPort::readUntil(std::span<char> buffer, std::string_view terminator,
         net::Deadline wait = deadline;
         if (intervalEnd)
             wait = wait ? std::min(*wait, *intervalEnd) : intervalEnd;
+        if (passed(wait))
+            return {Status::success(), done};
         bool timedOut = false;
         const Status st = pump(wait, timedOut);
         m_telnet.takeAcks(); // late answers (SET-CONTROL, a purge given up on) carry nothing now
@@ -658,15 +766,17 @@ int NetPort::bytesWaiting()
 {
     if (!m_socket.valid())
         return -1;
-    for (;;) {
+    // What is there now, up to what is kept: a server that keeps sending
+    // does not hold the caller.
+    for (std::size_t round = 0; round <= kPendingLimit / 1024; ++round) {
         bool timedOut = false;
         if (!pump(Clock::now(), timedOut).ok())
             return -1;
         m_telnet.takeAcks();
-        if (timedOut)
+        if (timedOut || m_pending.size() >= kPendingLimit)
             break;
     }
-    return static_cast<int>(std::min<std::size_t>(m_pending.size(), 1 << 30));
+    return static_cast<int>(m_pending.size());
 }
 
 } // namespace serial
