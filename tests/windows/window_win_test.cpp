@@ -1477,3 +1477,36 @@ TEST_F(WindowTest, AboutInTheSystemMenuAndF1ShowTheVersion)
 }
 
 } // namespace
+
+namespace {
+
+// With no ports at all, Down shows a hint instead of nothing; Enter then
+// goes on to the window (Open), as the hint is no port.
+TEST(PortListHint, NoPortsAtAllSaySo)
+{
+    HWND owner = ::CreateWindowExW(0, L"STATIC", L"", WS_POPUP | WS_VISIBLE, 0, 0, 200, 50, nullptr, nullptr,
+                                   ::GetModuleHandleW(nullptr), nullptr);
+    ASSERT_NE(owner, nullptr);
+    HWND edit = ::CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE, 0, 0, 100, 20, owner, nullptr,
+                                  ::GetModuleHandleW(nullptr), nullptr);
+    ASSERT_NE(edit, nullptr);
+    ::SetFocus(edit);
+    {
+        PortList list;
+        list.attach(edit, [] { return std::vector<serial::PortInfo>{}; });
+        MSG down{edit, WM_KEYDOWN, VK_DOWN, 0, 0, {}};
+        EXPECT_TRUE(list.handleKey(down));
+        EXPECT_TRUE(list.visible());
+        EXPECT_TRUE(list.showsHint());
+        EXPECT_TRUE(list.shownEntries().empty()) << "nothing to choose";
+        wchar_t hint[256] = {};
+        ::SendMessageW(list.popup(), LB_GETTEXT, 0, reinterpret_cast<LPARAM>(hint));
+        EXPECT_EQ(std::wstring(hint).rfind(L"No serial ports found", 0), 0u);
+        EXPECT_TRUE(list.handleKey(down)) << "Down again selects nothing";
+        MSG enter{edit, WM_KEYDOWN, VK_RETURN, 0, 0, {}};
+        EXPECT_FALSE(list.handleKey(enter)) << "Enter is left to the window";
+    }
+    ::DestroyWindow(owner);
+}
+
+} // namespace
