@@ -5,6 +5,7 @@
 // on a terminal or console, and `--json get`. Shared by the Linux tests and
 // the Windows ones under Wine (whose ANSI code page is Windows-1252).
 
+#include <ostream>
 #include <string>
 
 namespace renderings {
@@ -14,6 +15,9 @@ struct Row {
     std::string bytes; // what the module holds
     std::string shown; // what is shown, in UTF-8
 };
+
+// GoogleTest names a row by its label, not by its bytes.
+inline void PrintTo(const Row& row, std::ostream* os) { *os << row.label; }
 
 inline const Row kRows[] = {
     {"ascii", "hello 5", "hello 5"},
