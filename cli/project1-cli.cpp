@@ -438,13 +438,13 @@ int run(const std::vector<cli::Argument>& args)
     std::optional<Result> early;
     std::string data;
     if (dataMissing) {
-        early = noByteRefusal(*wordArgs[2]->missing, "DATA holds");
+        early = noByteRefusal(*wordArgs[2]->missing, "DATA:");
     } else if (*command == "set") {
         data = words[2];
         if (data == "-") {
             const cli::Input input = cli::readInput();
             if (input.missing) {
-                early = noByteRefusal(*input.missing, "The line typed holds");
+                early = noByteRefusal(*input.missing, "The line typed:");
             } else {
                 if (!input.bytes)
                     return badUsage(command, "cannot read standard input: " + input.why, options.json);

@@ -92,8 +92,8 @@ enum class DataFrom { Box, Argument };
 std::string tooLong(std::string_view data, DataFrom from = DataFrom::Box);
 // Nothing to store: where the text was expected.
 std::string empty(DataFrom from = DataFrom::Box);
-// A character of `where` ("Data:", "DATA", "COM port:") that has no byte in
-// the ANSI code page: named, with its place, and nothing sent.
+// A character of `where` ("Data:", "DATA:", "COM port:") that has no byte
+// in the ANSI code page: named, with its place, and nothing sent.
 std::string noByte(const core::NoByte& missing, std::string_view where);
 // Where the first line break in `data` is, counted in characters; empty when
 // it holds none.

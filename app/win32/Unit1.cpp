@@ -326,7 +326,7 @@ void TForm1::Button1Click()
     if (port.missing) {
         // Refused before anything is opened.
         perform([missing = *port.missing] {
-            return Message{MessageKind::Error, Messages::kCantOpenPort, Reasons::noByte(missing, "COM port: holds")};
+            return Message{MessageKind::Error, Messages::kCantOpenPort, Reasons::noByte(missing, "COM port:")};
         });
         return;
     }
@@ -346,7 +346,7 @@ void TForm1::Button2Click()
     if (data.missing) {
         // Refused before anything is sent: never another character in its place.
         perform([missing = *data.missing] {
-            return Message{MessageKind::Error, Messages::kCharacterNotSent, Reasons::noByte(missing, "Data: holds")};
+            return Message{MessageKind::Error, Messages::kCharacterNotSent, Reasons::noByte(missing, "Data:")};
         });
         return;
     }

@@ -394,8 +394,8 @@ TEST(NoByte, NamesTheCharacterAndItsPlace)
     };
     for (const Row& row : rows)
         EXPECT_EQ(core::noByteText(row.missing), row.says);
-    const std::string reason = Reasons::noByte(rows[0].missing, "Data: holds");
-    EXPECT_EQ(reason.rfind(std::string("Data: holds ") + rows[0].says, 0), 0u) << reason;
+    const std::string reason = Reasons::noByte(rows[0].missing, "Data:");
+    EXPECT_EQ(reason.rfind(std::string("Data: ") + rows[0].says, 0), 0u) << reason;
     EXPECT_NE(reason.find("Nothing was sent"), std::string::npos) << reason;
 }
 
