@@ -11,8 +11,18 @@ const char* const kWhereToLook = "The Device Manager lists the COM numbers under
 std::string notAPortName(std::string_view typed)
 {
     // What was typed, as it was: never with "COM" put before it.
-    const std::string it = typed.empty() ? std::string("COM port: is empty, which") : "\"" + std::string(typed) + "\"";
-    return it + " is not a COM port number. Type the number, 3, COM3 or \\\\.\\COM3 for COM3. " + kWhereToLook;
+    // Appended piece by piece: "\"" + std::string(...) trips GCC 12's -Wrestrict.
+    std::string it;
+    if (typed.empty()) {
+        it = "COM port: is empty, which";
+    } else {
+        it += '"';
+        it += typed;
+        it += '"';
+    }
+    it += " is not a COM port number. Type the number, 3, COM3 or \\\\.\\COM3 for COM3. ";
+    it += kWhereToLook;
+    return it;
 }
 
 std::string doesNotExist(const std::string& it)
