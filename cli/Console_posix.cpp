@@ -1,5 +1,7 @@
 #include "cli/Console.h"
 
+#include "core/TextRules.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,9 +28,23 @@ void note(Stream stream, int error)
 
 void prepareStreams() {}
 
-bool writeStream(Stream stream, std::string_view bytes, Encoding)
+std::vector<Argument> arguments(int argc, ArgumentChar* argv[])
+{
+    std::vector<Argument> out;
+    for (int i = 1; i < argc; ++i)
+        out.push_back({argv[i], std::nullopt});
+    return out;
+}
+
+bool writeStream(Stream stream, std::string_view bytes, Encoding encoding)
 {
     std::FILE* f = fileOf(stream);
+    // A terminal shows text as the window does; pipes and files get the bytes.
+    std::string shown;
+    if (encoding == Encoding::Text && ::isatty(::fileno(f)) && !core::isUtf8(bytes)) {
+        shown = core::textFromModule(bytes);
+        bytes = shown;
+    }
     errno = 0;
     if (std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
         note(stream, errno);

@@ -1,4 +1,5 @@
 #include "cli/Console.h"
+#include "core/WinText.h"
 #include "serial/comport_win.h"
 
 #include <windows.h>
@@ -43,19 +44,32 @@ void note(Stream stream, std::string why)
         kept = why.empty() ? "write failed" : std::move(why);
 }
 
-std::wstring wide(std::string_view bytes, UINT codePage)
+// A console's lines end in CR LF.
+std::wstring withCrLf(const std::wstring& text)
 {
-    if (bytes.empty())
-        return {};
-    const int size = static_cast<int>(bytes.size());
-    const int n = ::MultiByteToWideChar(codePage, 0, bytes.data(), size, nullptr, 0);
-    std::wstring text(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0)
-        ::MultiByteToWideChar(codePage, 0, bytes.data(), size, text.data(), n);
-    return text;
+    std::wstring out;
+    out.reserve(text.size() + 8);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == L'\n' && (i == 0 || text[i - 1] != L'\r'))
+            out += L'\r';
+        out += text[i];
+    }
+    return out;
 }
 
 } // namespace
+
+std::vector<Argument> arguments(int argc, ArgumentChar* argv[])
+{
+    // As typed (wmain), then into the ANSI code page as the window does:
+    // main()'s char* arguments would arrive best-fitted ("Łódź" as "Lodz").
+    std::vector<Argument> out;
+    for (int i = 1; i < argc; ++i) {
+        core::win::AnsiText text = core::win::ansiFromWide(argv[i]);
+        out.push_back({std::move(text.bytes), std::move(text.missing)});
+    }
+    return out;
+}
 
 void prepareStreams()
 {
@@ -76,10 +90,12 @@ bool writeStream(Stream stream, std::string_view bytes, Encoding encoding)
         return false;
     }
     // The console shows characters in its own code page (OEM, 437 or 850
-    // in the West): the bytes are ANSI text, or UTF-8 for JSON, and are
-    // given to it as UTF-16 so that it shows what the window shows.
+    // in the West): the bytes are text shown by the window's rule, or UTF-8
+    // for JSON, and are given to it as UTF-16 so that it shows what the
+    // window shows.
     std::fflush(f);
-    const std::wstring text = wide(bytes, encoding == Encoding::Utf8 ? CP_UTF8 : CP_ACP);
+    const std::wstring text = withCrLf(encoding == Encoding::Utf8 ? core::win::wideFromUtf8(bytes)
+                                                                  : core::win::shownWide(bytes));
     for (std::size_t done = 0; done < text.size();) {
         DWORD written = 0;
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 8192));
@@ -132,23 +148,13 @@ Input readInput()
         line.resize(end + 1);
     // The same bytes as the data given as an argument or typed in the
     // window: the ANSI code page, with nothing put in for a character it lacks.
-    const UINT codePage = ::GetACP();
-    const bool utf = codePage == CP_UTF8 || codePage == CP_UTF7;
-    BOOL defaulted = FALSE;
-    std::string bytes;
-    if (!line.empty()) {
-        const int size = static_cast<int>(line.size());
-        const DWORD flags = utf ? 0 : WC_NO_BEST_FIT_CHARS;
-        const int n = ::WideCharToMultiByte(codePage, flags, line.data(), size, nullptr, 0, nullptr, utf ? nullptr : &defaulted);
-        bytes.resize(static_cast<std::size_t>(n > 0 ? n : 0));
-        if (n > 0)
-            ::WideCharToMultiByte(codePage, flags, line.data(), size, bytes.data(), n, nullptr, utf ? nullptr : &defaulted);
-    }
-    if (defaulted) {
-        in.why = "a character typed has no byte in the ANSI code page (" + std::to_string(codePage) + ")";
+    core::win::AnsiText text = core::win::ansiFromWide(line);
+    if (text.missing) {
+        in.why = core::noByteText(*text.missing);
+        in.missing = std::move(text.missing);
         return in;
     }
-    in.bytes = std::move(bytes);
+    in.bytes = std::move(text.bytes);
     return in;
 }
 

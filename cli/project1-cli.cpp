@@ -79,8 +79,14 @@ const char kUsage[] =
     "DATA is checked before the port is opened: empty, a line break or more\n"
     "than 899 bytes is refused (exit 2) and the port is not touched.\n"
     "Messages and the reason for a failure go to standard error. Data goes out\n"
-    "and comes in as bytes, unchanged, through pipes and files; a Windows\n"
-    "console is given and read as text in the ANSI code page, as the window.\n"
+    "and comes in as bytes, unchanged, through pipes and files. A terminal or\n"
+    "console shows the module's text as the window does: UTF-8 as UTF-8,\n"
+    "anything else byte by byte in the ANSI code page (Windows-1252 on Linux).\n"
+    "On Windows, DATA and what a console types go to the module in the ANSI\n"
+    "code page; a character that has none of its bytes is refused (exit 2),\n"
+    "never replaced by another.\n"
+    "Every line written ends in LF (after the data too); on a Windows console\n"
+    "in CR LF, as the console expects.\n"
     "\n"
     "  --json         print one JSON object on standard output instead, and\n"
     "                 nothing on standard error\n"
@@ -91,7 +97,7 @@ const char kUsage[] =
     "  --trace        get, set: each line sent and received, with its ms from\n"
     "                 the start, as text and hex on standard error (--json:\n"
     "                 an \"exchange\" array)\n"
-    "  --help         show this help\n"
+    "  -h, /?, --help show this help\n"
     "  --version      show the version\n"
     "  --             end of options (for DATA that begins with --)\n"
     "\n"
@@ -161,7 +167,15 @@ Result fromMessage(ExitCode code, const Message& m)
     Result r;
     r.code = code;
     r.message = m.text;
-    r.reason = m.reason;
+    r.reason = forCommandLine(m.reason); // no Open button to press here
+    return r;
+}
+
+// DATA (from the command line or a console) with a character the ANSI code
+// page has no byte for: refused before the port is touched.
+Result noByteRefusal(const core::NoByte& missing, const char* where)
+{
+    Result r = fromMessage(kBadUsage, Message{MessageKind::Error, Messages::kCharacterNotSent, Reasons::noByte(missing, where)});
     return r;
 }
 
@@ -411,7 +425,7 @@ std::optional<std::string> oneLine(std::string input, std::string& why)
     return input;
 }
 
-int run(int argc, char* argv[])
+int run(const std::vector<cli::Argument>& args)
 {
 #ifdef PROJECT1_PRODUCTION
     // run and report have options of their own (cli/Production.cpp).
@@ -428,12 +442,19 @@ int run(int argc, char* argv[])
 #endif
     Options options;
     std::vector<std::string> words;
+    std::vector<const cli::Argument*> wordArgs; // where each word came from
     std::optional<std::string> optionError;
     bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (optionsEnded || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
+    for (const cli::Argument& argument : args) {
+        const std::string& arg = argument.bytes;
+        if (!optionsEnded && !argument.missing && (arg == "-h" || arg == "/?")) {
+            // As Windows console programs and most others answer.
+            say(Stream::Out, usage());
+            return kDone;
+        }
+        if (optionsEnded || argument.missing || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
             words.push_back(arg);
+            wordArgs.push_back(&argument);
         } else if (arg == "--") {
             optionsEnded = true;
         } else if (arg == "--json") {
@@ -480,23 +501,35 @@ int run(int argc, char* argv[])
         return badUsage(command, "usage: get PORT", options.json);
     if (*command == "set" && words.size() != 3)
         return badUsage(command, "usage: set PORT DATA", options.json);
+    // A character typed that the ANSI code page has no byte for (Windows):
+    // refused, never sent as another.
+    if (wordArgs[1]->missing)
+        return badUsage(command, "PORT holds " + core::noByteText(*wordArgs[1]->missing), options.json);
+    const bool dataMissing = *command == "set" && wordArgs[2]->missing;
 
     const std::string& typedPort = words[1];
     std::optional<Result> early;
     std::string data;
-    if (*command == "set") {
+    if (dataMissing) {
+        early = noByteRefusal(*wordArgs[2]->missing, "DATA:");
+    } else if (*command == "set") {
         data = words[2];
         if (data == "-") {
             const cli::Input input = cli::readInput();
-            if (!input.bytes)
-                return badUsage(command, "cannot read standard input: " + input.why, options.json);
-            std::string why;
-            const auto line = oneLine(*input.bytes, why);
-            if (!line)
-                return badUsage(command, why, options.json);
-            data = *line;
+            if (input.missing) {
+                early = noByteRefusal(*input.missing, "The line typed:");
+            } else {
+                if (!input.bytes)
+                    return badUsage(command, "cannot read standard input: " + input.why, options.json);
+                std::string why;
+                const auto line = oneLine(*input.bytes, why);
+                if (!line)
+                    return badUsage(command, why, options.json);
+                data = *line;
+            }
         }
-        early = refused(data);
+        if (!early)
+            early = refused(data);
     }
     serial::ComPort port;
     const Result r = early ? *early
@@ -512,14 +545,16 @@ int run(int argc, char* argv[])
 
 } // namespace
 
-int main(int argc, char* argv[])
+namespace {
+
+int mainWith(const std::vector<cli::Argument>& args)
 {
     // Ctrl+C, kill, a closed terminal: the operation runs to its end (its
     // time-outs), the port closes as run()'s objects die, then the process
     // ends as the signal would have ended it.
     const stopsignal::ExitAsSignalled exitAsSignalled;
     cli::prepareStreams();
-    int code = run(argc, argv);
+    int code = run(args);
     // Output that did not arrive is a failure of its own, whatever the
     // operation did: a script must not read success from a lost result.
     std::string why;
@@ -530,4 +565,17 @@ int main(int argc, char* argv[])
     if (!cli::flushStream(Stream::Err, why))
         code = kOutputFailed; // nowhere left to say so
     return code;
+}
+
+} // namespace
+
+// Windows: wmain, so that the arguments arrive as typed, not best-fitted
+// to the ANSI code page by the C runtime.
+#ifdef _WIN32
+int wmain(int argc, wchar_t* argv[])
+#else
+int main(int argc, char* argv[])
+#endif
+{
+    return mainWith(cli::arguments(argc, argv));
 }

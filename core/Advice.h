@@ -11,8 +11,8 @@
 
 namespace advice {
 
-// Typed text that names no port: how to type one.
-std::string notAPortName();
+// Typed text that names no port: how to type one. Windows names `typed`.
+std::string notAPortName(std::string_view typed);
 // `it` (the device as shown) does not exist.
 std::string doesNotExist(const std::string& it);
 // `it` opened but is no serial port.

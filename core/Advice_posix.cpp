@@ -57,7 +57,7 @@ std::string permissionAdvice(const std::string& it, const RefusedFile& file)
 
 } // namespace posix
 
-std::string notAPortName()
+std::string notAPortName(std::string_view /*typed*/)
 {
     return "The port given is neither a port number nor a device path. Type the port's number "
            "(1 is the first serial port, /dev/ttyS0; COM3 works too) or a path starting with /, "

@@ -8,9 +8,21 @@ const char* const kWhereToLook = "The Device Manager lists the COM numbers under
 
 } // namespace
 
-std::string notAPortName()
+std::string notAPortName(std::string_view typed)
 {
-    return std::string("The port given is not a COM number. Type the number, 3 or COM3 for COM3. ") + kWhereToLook;
+    // What was typed, as it was: never with "COM" put before it.
+    // Appended piece by piece: "\"" + std::string(...) trips GCC 12's -Wrestrict.
+    std::string it;
+    if (typed.empty()) {
+        it = "COM port: is empty, which";
+    } else {
+        it += '"';
+        it += typed;
+        it += '"';
+    }
+    it += " is not a COM port number. Type the number, 3, COM3 or \\\\.\\COM3 for COM3. ";
+    it += kWhereToLook;
+    return it;
 }
 
 std::string doesNotExist(const std::string& it)
@@ -35,10 +47,10 @@ const char* bytesPerLetterNote() { return ""; }
 
 const char* cliPortHelp()
 {
-    return "PORT is what the window's \"COM port:\" takes: the COM number, 3 or COM3\n"
-           "for COM3 (the Device Manager lists the COM numbers under Ports (COM &\n"
-           "LPT)), or a port on a serial device server: rfc2217://HOST:PORT or\n"
-           "tcp://HOST:PORT.\n";
+    return "PORT is what the window's \"COM port:\" takes: the COM number, 3, COM3\n"
+           "or \\\\.\\COM3 for COM3 (the Device Manager lists the COM numbers under\n"
+           "Ports (COM & LPT); \"project1-cli ports\" prints them), or a port on a\n"
+           "serial device server: rfc2217://HOST:PORT or tcp://HOST:PORT.\n";
 }
 
 } // namespace advice

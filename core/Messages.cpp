@@ -3,8 +3,11 @@
 #include "core/Advice.h"
 #include "serial/comport.h"
 #include "serial/net/netport.h"
+#include "serial/ports.h"
 
+#include <array>
 #include <cerrno>
+#include <utility>
 
 namespace {
 
@@ -80,6 +83,20 @@ bool namesPortZero(std::string_view portName)
     return !portName.empty() && portName.find_first_not_of('0') == std::string_view::npos;
 }
 
+// The device an Open led to, with the product name discovery knows for it.
+std::string openedDevice(const serial::ComPort& port)
+{
+    const std::string& device = port.devicePath();
+    if (device.empty() || serial::isNetworkPortName(device))
+        return device;
+    for (const serial::PortInfo& p : serial::listPorts(port.folders())) {
+        if ((p.device == device || p.stableName == device) && !p.product.empty()
+            && p.kind != serial::PortInfo::Kind::Virtual)
+            return device + " (" + p.product + ")";
+    }
+    return device;
+}
+
 } // namespace
 
 std::string Reasons::tooLong(std::string_view data, DataFrom from)
@@ -89,6 +106,35 @@ std::string Reasons::tooLong(std::string_view data, DataFrom from)
     return std::string(from == DataFrom::Box ? "Data:" : "DATA") + " holds " + std::to_string(data.size()) + " bytes, and at most " + std::to_string(userdata::kMaxSetDataSize)
         + " fit (at 9600 bit/s the line carries no more within the port's 1-second write time-out)."
         + advice::bytesPerLetterNote() + " Store a shorter text.";
+}
+
+std::string Reasons::empty(DataFrom from)
+{
+    return from == DataFrom::Box ? "Data: is empty. Type the text to store in the module, then press Set Data."
+                                 : "DATA is empty. Give the text to store in the module.";
+}
+
+std::string Reasons::noByte(const core::NoByte& missing, std::string_view where)
+{
+    return std::string(where) + " " + core::noByteText(missing) + " (the system's ANSI code page, in which "
+        "this program sends text), and no other character is sent in its place. Nothing was sent: "
+        "type the text without it.";
+}
+
+std::string forCommandLine(std::string reason)
+{
+    // The window's phrases, longest first, and the command line's twins.
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kPhrases{{
+        {"Type the port into COM port: and press Open first.", "Give the port as PORT."},
+        {"Press Open again once it is back.", "Run the command again once it is back."},
+        {"press Open again", "run the command again"},
+        {"press Set Data", "run the command again"},
+    }};
+    for (const auto& [window, commandLine] : kPhrases) {
+        for (std::size_t at = reason.find(window); at != std::string::npos; at = reason.find(window, at + commandLine.size()))
+            reason.replace(at, window.size(), commandLine);
+    }
+    return reason;
 }
 
 std::string Reasons::lineBreak(std::string_view data, DataFrom from)
@@ -118,7 +164,9 @@ std::string reasonFor(const serial::Status& status, std::string_view device, std
         if (namesPortZero(portName))
             return "There is no port 0: port numbers start at 1. Type 1 for the first serial port.";
         if (device.empty())
-            return advice::notAPortName();
+            return advice::notAPortName(portName.starts_with(serial::kPortPrefix)
+                                            ? portName.substr(serial::kPortPrefix.size())
+                                            : portName);
         return advice::doesNotExist(it);
     case serial::ErrorKind::NotATerminal:
         return advice::notASerialPort(it);
@@ -177,9 +225,13 @@ Message openMessageFor(const serial::Status& status, const serial::ComPort& port
 {
     if (!status.ok())
         return error(Messages::kCantOpenPort, reasonFor(status, port.devicePath(), port.portName()));
-    // A network port's note: what its server's settings were not checked for.
+    // What was opened, as a line under the text: the person sees which
+    // port the typed text led to. Then a network port's note: what its
+    // server's settings were not checked for.
     Message opened = information(Messages::kPortOpenOk);
-    opened.reason = status.what;
+    opened.reason = openedDevice(port);
+    if (!status.what.empty())
+        opened.reason += (opened.reason.empty() ? "" : "\n") + status.what;
     return opened;
 }
 
@@ -190,7 +242,7 @@ Message setMessageFor(const userdata::SetOutcome& outcome, const serial::Port& p
     case userdata::SetResult::Sent:
         return information(Messages::kDataSent);
     case userdata::SetResult::Empty:
-        return error(Messages::kNoDataToWrite);
+        return error(Messages::kNoDataToWrite, Reasons::empty(from));
     case userdata::SetResult::LineBreak:
         return error(Messages::kLineBreaks, Reasons::lineBreak(data, from));
     case userdata::SetResult::TooLong:

@@ -6,6 +6,7 @@
 // on Linux UTF-8 on the way out, and decoded by the Qt window on the way
 // back (app/Operations.h).
 
+#include "core/TextRules.h"
 #include "userdata/userdata.h"
 
 #include <functional>
@@ -32,6 +33,8 @@ inline const char* const kDataTooLong = "Data is too long";
 inline const char* const kReadDataFail1 = "Read Data Fail #1";
 inline const char* const kReadDataFail2 = "Read Data Fail #2";
 inline const char* const kModuleEmpty = "Module is empty. No data at present.";
+// Data: (or DATA) holds a character with no byte in the ANSI code page (Windows).
+inline const char* const kCharacterNotSent = "Data holds a character that cannot be sent";
 // Shown when an operation throws something that is no std::exception.
 inline const char* const kUnexpectedError = "Unexpected error";
 } // namespace Messages
@@ -87,13 +90,25 @@ inline const char* const kTooLong =
 enum class DataFrom { Box, Argument };
 // Too long: the text's own byte count against the limit (userdata::kMaxSetDataSize).
 std::string tooLong(std::string_view data, DataFrom from = DataFrom::Box);
+// Nothing to store: where the text was expected.
+std::string empty(DataFrom from = DataFrom::Box);
+// A character of `where` ("Data:", "DATA:", "COM port:") that has no byte
+// in the ANSI code page: named, with its place, and nothing sent.
+std::string noByte(const core::NoByte& missing, std::string_view where);
 // Where the first line break in `data` is, counted in characters; empty when
 // it holds none.
 std::string lineBreak(std::string_view data, DataFrom from = DataFrom::Box);
 } // namespace Reasons
 
+// `reason` worded for the command line, where there is no Open button to
+// press again: the window's phrases replaced by the command line's.
+std::string forCommandLine(std::string reason);
+
 // The message for each operation's outcome, for callers that also need the
 // outcome itself (the command-line program's exit code).
+// "Port Open Ok" keeps its text; its reason line names what was opened
+// ("\\.\COM5 (USB Serial Port)", "/dev/ttyUSB0 (FT232R USB UART)",
+// "rfc2217://host:2000"), then a network server's note.
 Message openMessageFor(const serial::Status& status, const serial::ComPort& port);
 // `data` is the text Set Data was given; the refusals count in it.
 Message setMessageFor(const userdata::SetOutcome& outcome, const serial::Port& port, std::string_view data = {},

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 
 namespace core {
 
@@ -92,6 +93,21 @@ void appendUtf8(std::string& out, char32_t c)
         byte(0x80 | ((v >> 6) & 0x3F));
         byte(0x80 | (v & 0x3F));
     }
+}
+
+std::string noByteText(const NoByte& missing)
+{
+    char number[16];
+    std::snprintf(number, sizeof number, "U+%04X", static_cast<unsigned>(missing.codePoint));
+    // Characters nobody sees (spaces of other widths, joiners, marks of
+    // direction, variation selectors) are also named by their number.
+    const char32_t c = missing.codePoint;
+    const bool unseen = (c >= 0x2000 && c <= 0x206F) || (c >= 0xFE00 && c <= 0xFE0F) || c == 0xFEFF;
+    std::string which = missing.character.empty() ? std::string(number) : "\"" + missing.character + "\"";
+    if (!missing.character.empty() && unseen)
+        which += std::string(" (") + number + ")";
+    return which + " at " + std::to_string(missing.position) + " has no byte in code page "
+        + std::to_string(missing.codePage);
 }
 
 std::string textFromModule(std::string_view bytes)

@@ -25,6 +25,20 @@ char32_t windows1252Char(unsigned char byte);
 // U+FFFD, a byte order mark kept.
 std::string textFromModule(std::string_view bytes);
 
+// A character typed that the ANSI code page has no byte for (Windows).
+struct NoByte {
+    std::string character; // as UTF-8; empty for a lone surrogate
+    char32_t codePoint = 0;
+    std::size_t position = 0; // 1 for the first character
+    unsigned codePage = 0;
+
+    bool operator==(const NoByte&) const = default;
+};
+
+// "\"Ł\" at 1 has no byte in code page 1252", in UTF-8; a character one
+// cannot see is also named by its number (U+200B).
+std::string noByteText(const NoByte& missing);
+
 // `c` (at most U+10FFFF, no surrogate) appended to `out` as UTF-8.
 void appendUtf8(std::string& out, char32_t c);
 

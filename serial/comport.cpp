@@ -8,8 +8,19 @@ namespace serial {
 
 namespace {
 
-// The digits of a COM number as people type it: "3", " 3 ", "COM3", "com3";
-// empty for anything else.
+bool startsWithNoCase(std::string_view text, std::string_view prefix)
+{
+    if (text.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if ((text[i] | 0x20) != (prefix[i] | 0x20))
+            return false;
+    return true;
+}
+
+// The digits of a COM number as people type it: "3", " 3 ", "03", "COM3",
+// "com3", "COM3:" (as the DOS device), "\\.\COM3" (as Windows names the
+// device); empty for anything else. Leading zeros go: "03" is port 3.
 std::string_view comNumberIn(std::string_view text)
 {
     const auto space = [](char c) { return c == ' ' || c == '\t'; };
@@ -17,10 +28,17 @@ std::string_view comNumberIn(std::string_view text)
         text.remove_prefix(1);
     while (!text.empty() && space(text.back()))
         text.remove_suffix(1);
-    if (text.size() > 3 && (text[0] | 0x20) == 'c' && (text[1] | 0x20) == 'o' && (text[2] | 0x20) == 'm')
+    if (startsWithNoCase(text, "\\\\.\\com") && text.size() > 7)
+        text.remove_prefix(4);
+    if (startsWithNoCase(text, "com") && text.size() > 3) {
         text.remove_prefix(3);
+        if (text.size() > 1 && text.back() == ':')
+            text.remove_suffix(1);
+    }
     if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
         return {};
+    while (text.size() > 1 && text.front() == '0')
+        text.remove_prefix(1);
     return text;
 }
 
@@ -28,7 +46,8 @@ std::string_view comNumberIn(std::string_view text)
 
 std::string portNameFor(std::string_view typedText)
 {
-    // The Device Manager says "COM3": that, and spaces around a number, is the number.
+    // The Device Manager says "COM3": that, the device's own names and
+    // spaces around a number are the number.
     const std::string_view number = comNumberIn(typedText);
     std::string name(kPortPrefix);
     name.append(number.empty() ? typedText : number);

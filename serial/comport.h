@@ -17,8 +17,8 @@ class NetPort;
 inline constexpr std::string_view kPortPrefix = "\\\\.\\COM";
 
 // "\\.\COM" followed by the typed text; a COM number typed with spaces
-// around it or as COM3 / com3 is the bare number ("\\.\COM3"). Anything else
-// (paths included) is kept unchanged.
+// around it, with leading zeros, or as COM3 / com3 / COM3: / \\.\COM3 is the
+// bare number ("\\.\COM3"). Anything else (paths included) is kept unchanged.
 std::string portNameFor(std::string_view typedText);
 
 // Where a port name leads on this system, or nothing when it names no device;
@@ -27,8 +27,9 @@ std::string portNameFor(std::string_view typedText);
 // - POSIX (comport_posix.cpp): "\\.\COM<n>" with n a decimal number >= 1 (no
 //   sign, no leading zero, no spaces) is <deviceFolder>/ttyS<n-1>;
 //   "\\.\COM/<path>" is /<path> as it stands; anything else names nothing.
-// - Windows (comport_win.cpp): the port name itself, unchanged, for CreateFileA
-//   to judge; deviceFolder is not used.
+// - Windows (comport_win.cpp): "\\.\COM<n>" with n decimal digits, unchanged,
+//   for CreateFileA to judge; anything else names nothing (a reason then
+//   shows what was typed, never "COM" glued to it); deviceFolder is not used.
 std::optional<std::string> devicePathFor(std::string_view portName,
                                          std::string_view deviceFolder);
 

@@ -161,9 +161,12 @@ Status ioStatusFromError(const std::string& call, DWORD error)
 
 std::optional<std::string> devicePathFor(std::string_view portName, std::string_view /*deviceFolder*/)
 {
-    // Windows resolves the name itself; only a name CreateFileA would see cut
-    // short at a zero byte is refused here.
-    if (!portName.starts_with(kPortPrefix) || portName.find('\0') != std::string_view::npos)
+    // Windows resolves the number itself; text that is no number names no
+    // COM port (and "COM" glued to it would name something else, or nothing).
+    if (!portName.starts_with(kPortPrefix))
+        return std::nullopt;
+    const std::string_view number = portName.substr(kPortPrefix.size());
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string_view::npos)
         return std::nullopt;
     return std::string(portName);
 }

@@ -1,5 +1,7 @@
 #include "app/win32/MessageDialog.h"
 
+#include "core/WinText.h"
+
 #include <algorithm>
 #include <cctype>
 #include <vector>
@@ -55,7 +57,7 @@ private:
 
 struct TextBox {
     MessageKind kind;
-    const std::string* text;
+    const std::wstring* text;
     HWND owner;
 };
 
@@ -74,16 +76,16 @@ int lineHeightOf(HWND edit)
 }
 
 // A multi-line edit control breaks lines at CR LF only.
-std::string withCrLf(const std::string& text)
+std::wstring withCrLf(const std::wstring& text)
 {
-    std::string out;
+    std::wstring out;
     out.reserve(text.size() + text.size() / 8);
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-            out += "\r\n";
+        if (text[i] == L'\r' && i + 1 < text.size() && text[i + 1] == L'\n') {
+            out += L"\r\n";
             ++i;
-        } else if (text[i] == '\n' || text[i] == '\r') {
-            out += "\r\n";
+        } else if (text[i] == L'\n' || text[i] == L'\r') {
+            out += L"\r\n";
         } else {
             out += text[i];
         }
@@ -93,7 +95,7 @@ std::string withCrLf(const std::string& text)
 
 // Sizes the box to its text: the text's lines as the edit control wraps
 // them, up to half the work area, beyond which the edit scrolls.
-void layOut(HWND box, HWND owner, const std::string& text)
+void layOut(HWND box, HWND owner, const std::wstring& text)
 {
     const int dpi = dpiOfWindow(box);
     const auto scaled = [dpi](int pixelsAt96) { return ::MulDiv(pixelsAt96, dpi, 96); };
@@ -117,9 +119,14 @@ void layOut(HWND box, HWND owner, const std::string& text)
     // Let the edit control wrap the text at the width it will have, then count:
     // the text goes in only once the control has that width.
     ::MoveWindow(edit, 0, 0, editWidth, workHeight, FALSE);
-    ::SetWindowTextA(edit, withCrLf(text).c_str());
-    const auto lines = static_cast<int>(::SendMessageA(edit, EM_GETLINECOUNT, 0, 0));
-    const int editHeight = std::min(std::max(lines, 1) * lineHeight + scaled(4), workHeight / 2);
+    ::SetWindowTextW(edit, withCrLf(text).c_str());
+    const auto lines = static_cast<int>(::SendMessageW(edit, EM_GETLINECOUNT, 0, 0));
+    const int wholeHeight = std::max(lines, 1) * lineHeight + scaled(4);
+    const int editHeight = std::min(wholeHeight, workHeight / 2);
+    // A scroll bar only when there is something to scroll: the lines were
+    // counted with it, so without it they still fit.
+    if (wholeHeight <= editHeight)
+        ::ShowScrollBar(edit, SB_VERT, FALSE);
 
     const int textLeft = margin + iconSize + margin;
     const int clientWidth = textLeft + editWidth + margin;
@@ -130,8 +137,8 @@ void layOut(HWND box, HWND owner, const std::string& text)
                  buttonHeight, FALSE);
 
     RECT outer{0, 0, clientWidth, clientHeight};
-    ::AdjustWindowRectEx(&outer, static_cast<DWORD>(::GetWindowLongA(box, GWL_STYLE)), FALSE,
-                         static_cast<DWORD>(::GetWindowLongA(box, GWL_EXSTYLE)));
+    ::AdjustWindowRectEx(&outer, static_cast<DWORD>(::GetWindowLongW(box, GWL_STYLE)), FALSE,
+                         static_cast<DWORD>(::GetWindowLongW(box, GWL_EXSTYLE)));
     const int width = std::min<int>(outer.right - outer.left, workWidth);
     const int height = std::min<int>(outer.bottom - outer.top, workHeight);
     // Centred over the owner, as MessageBoxA is, and kept on the work area.
@@ -148,8 +155,8 @@ INT_PTR CALLBACK textBoxProc(HWND box, UINT message, WPARAM wParam, LPARAM lPara
     switch (message) {
     case WM_INITDIALOG: {
         const auto* params = reinterpret_cast<const TextBox*>(lParam);
-        const LPCSTR iconName = params->kind == MessageKind::Error ? IDI_ERROR : IDI_INFORMATION;
-        ::SendDlgItemMessageA(box, kIconId, STM_SETICON, reinterpret_cast<WPARAM>(::LoadIconA(nullptr, iconName)), 0);
+        const LPCWSTR iconName = MAKEINTRESOURCEW(params->kind == MessageKind::Error ? 32513 : 32516); // IDI_ERROR, IDI_INFORMATION
+        ::SendDlgItemMessageW(box, kIconId, STM_SETICON, reinterpret_cast<WPARAM>(::LoadIconW(nullptr, iconName)), 0);
         layOut(box, params->owner, *params->text);
         ::MessageBeep(params->kind == MessageKind::Error ? MB_ICONERROR : MB_ICONINFORMATION);
         // OK has the focus, as in MessageBoxA; Tab selects the whole text for Ctrl+C.
@@ -171,7 +178,7 @@ INT_PTR CALLBACK textBoxProc(HWND box, UINT message, WPARAM wParam, LPARAM lPara
 // The message in a box of our own: MessageBoxA's title, icon and single OK
 // button, the text in a read-only multi-line edit control that wraps at any
 // character where there is no space and scrolls.
-void showInTextBox(HWND owner, MessageKind kind, const std::string& text)
+void showInTextBox(HWND owner, MessageKind kind, const std::wstring& text)
 {
     DialogTemplate box;
     box.dword(DS_MODALFRAME | DS_SETFONT | DS_CENTER | WS_POPUP | WS_CAPTION | WS_SYSMENU);
@@ -188,10 +195,10 @@ void showInTextBox(HWND owner, MessageKind kind, const std::string& text)
     box.item(ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL | WS_TABSTOP, kTextId, 0x0081, "");
     box.item(BS_DEFPUSHBUTTON | WS_TABSTOP, IDOK, 0x0080, "OK");
     TextBox params{kind, &text, owner};
-    if (::DialogBoxIndirectParamA(::GetModuleHandleA(nullptr), box.get(), owner, &textBoxProc,
+    if (::DialogBoxIndirectParamW(::GetModuleHandleW(nullptr), box.get(), owner, &textBoxProc,
                                   reinterpret_cast<LPARAM>(&params)) == -1) {
         // The message must still reach the person, cut or not.
-        ::MessageBoxA(owner, text.c_str(), dialogTitle(kind), styleFor(kind));
+        ::MessageBoxW(owner, text.c_str(), core::win::wideFromUtf8(dialogTitle(kind)).c_str(), styleFor(kind));
     }
 }
 
@@ -225,16 +232,28 @@ std::string boxText(const std::string& text, const std::string& reason)
     return reason.empty() ? text : text + "\n\n" + reason;
 }
 
+std::wstring shownText(const std::string& text, const std::string& reason)
+{
+    // Each part by the one rule: the module's text and a reason that names
+    // a character (UTF-8) alike.
+    const std::wstring shown = core::win::shownWide(text);
+    return reason.empty() ? shown : shown + L"\n\n" + core::win::shownWide(reason);
+}
+
 void show(HWND owner, MessageKind kind, const std::string& text, const std::string& reason)
 {
     // A copy, so a hook that replaces itself does not pull the rug from under us.
+    if (const auto wideHook = messageHook<std::wstring>()) {
+        wideHook(kind, shownText(text, reason));
+        return;
+    }
     if (const Hook hook = messageHook<std::string>()) {
         hook(kind, text);
         return;
     }
-    const std::string shown = boxText(text, reason);
-    if (fitsMessageBox(shown))
-        ::MessageBoxA(owner, shown.c_str(), dialogTitle(kind), styleFor(kind));
+    const std::wstring shown = shownText(text, reason);
+    if (fitsMessageBox(boxText(text, reason)))
+        ::MessageBoxW(owner, shown.c_str(), core::win::wideFromUtf8(dialogTitle(kind)).c_str(), styleFor(kind));
     else
         showInTextBox(owner, kind, shown);
 }

@@ -6,6 +6,8 @@
 namespace {
 
 constexpr int kMaxVisibleItems = 12;
+constexpr const wchar_t* kNoPortsHint =
+    L"No serial ports found: plug in the adapter, or type its COM number (the Device Manager lists them).";
 
 std::wstring widened(const std::string& text)
 {
@@ -116,7 +118,12 @@ void PortList::showMatching(const std::string& filter)
         m_shown.push_back(static_cast<int>(i));
         ::SendMessageW(m_list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(entryText(port).c_str()));
     }
-    if (m_shown.empty()) {
+    m_hint = m_shown.empty() && m_ports.empty() && wanted.empty();
+    if (m_hint) {
+        // Asked for the list (Down) with no port at all: say so, and what to
+        // do, rather than show nothing.
+        ::SendMessageW(m_list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(kNoPortsHint));
+    } else if (m_shown.empty()) {
         ::ShowWindow(m_list, SW_HIDE);
         return;
     }
@@ -126,8 +133,12 @@ void PortList::showMatching(const std::string& filter)
     int width = box.right - box.left;
     if (HDC dc = ::GetDC(m_list)) {
         const HGDIOBJ previous = ::SelectObject(dc, reinterpret_cast<HGDIOBJ>(::SendMessageW(m_list, WM_GETFONT, 0, 0)));
-        for (const int index : m_shown) {
-            const std::wstring text = entryText(m_ports[static_cast<std::size_t>(index)]);
+        std::vector<std::wstring> texts;
+        for (const int index : m_shown)
+            texts.push_back(entryText(m_ports[static_cast<std::size_t>(index)]));
+        if (m_hint)
+            texts.push_back(kNoPortsHint);
+        for (const std::wstring& text : texts) {
             SIZE size{};
             if (::GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size))
                 width = std::max<int>(width, size.cx + 8);
@@ -135,7 +146,7 @@ void PortList::showMatching(const std::string& filter)
         ::SelectObject(dc, previous);
         ::ReleaseDC(m_list, dc);
     }
-    const auto rows = static_cast<int>(std::min<std::size_t>(m_shown.size(), kMaxVisibleItems));
+    const auto rows = static_cast<int>(std::min<std::size_t>(std::max<std::size_t>(m_shown.size(), 1), kMaxVisibleItems));
     const int itemHeight = static_cast<int>(::SendMessageW(m_list, LB_GETITEMHEIGHT, 0, 0));
     const int border = 2 * ::GetSystemMetrics(SM_CYBORDER);
     const bool scrolls = m_shown.size() > kMaxVisibleItems;
@@ -194,7 +205,7 @@ bool PortList::handleKey(const MSG& message)
         ::SendMessageW(m_list, LB_SETCURSEL, static_cast<WPARAM>(std::max(selected - 1, 0)), 0);
         return true;
     case VK_RETURN:
-        if (!shown || selected < 0)
+        if (!shown || selected < 0 || m_hint)
             return false;
         choose(selected);
         return true;

@@ -5,7 +5,7 @@
 // 0403:6001)". Down opens the whole list, typing opens the entries that
 // hold the text; Up, Down and Enter or a click choose one, which puts the
 // text to type into the box; Esc, leaving the box or moving the window
-// closes it. It never takes the focus or the mouse: a click on a button while
+// closes it; with no ports at all Down shows a hint instead. It never takes the focus or the mouse: a click on a button while
 // the list is shown goes to the button, and the list closes. The list is
 // made the first time it is needed, so start-up pays nothing for it.
 
@@ -40,6 +40,8 @@ public:
     bool visible() const { return m_list != nullptr && ::IsWindowVisible(m_list); }
     // How many times the ports were read.
     int fills() const { return m_fills; }
+    // True while the list shows the hint that there are no ports at all.
+    bool showsHint() const { return visible() && m_hint; }
     // The entries shown now.
     std::vector<std::wstring> shownEntries() const;
     // "COM3 — USB Serial Port (FTDI, 0403:6001)".
@@ -60,4 +62,5 @@ private:
     std::vector<int> m_shown;             // indexes into m_ports, in list order
     int m_fills = 0;
     bool m_choosing = false; // our own SetWindowText: no new filtering
+    bool m_hint = false;     // the list shows the no-ports hint, no port
 };

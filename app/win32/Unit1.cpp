@@ -2,6 +2,7 @@
 
 #include "app/win32/MessageDialog.h"
 #include "app/win32/resource.h"
+#include "core/WinText.h"
 
 #include <commctrl.h>
 
@@ -18,13 +19,15 @@ serial::ComPort PortHandle;
 
 namespace {
 
-constexpr const char* kClassName = "TForm1";
+constexpr const wchar_t* kClassName = L"TForm1";
 // A frame and caption with the system menu and minimize box: the layout is
 // fixed, so there is nothing to maximize.
 constexpr DWORD kFormStyle = WS_OVERLAPPEDWINDOW & ~WS_MAXIMIZEBOX;
 constexpr int kFirstControlId = 101; // clear of IDOK and IDCANCEL, which IsDialogMessage sends
 // Posted by the worker thread when its operation has ended.
 constexpr UINT kOperationDone = WM_APP + 1;
+// The system menu's About entry (its low four bits must be clear).
+constexpr UINT kAboutCommand = 0x0110;
 
 int indexOf(std::string_view name)
 {
@@ -35,7 +38,7 @@ int indexOf(std::string_view name)
 }
 
 struct WindowClass {
-    const char* className;
+    const wchar_t* className;
     DWORD style;
     DWORD exStyle;
 };
@@ -44,15 +47,15 @@ WindowClass windowClassFor(layout::ControlKind kind)
 {
     switch (kind) {
     case layout::ControlKind::Label:
-        return {"STATIC", SS_LEFT | SS_NOPREFIX, 0};
+        return {L"STATIC", SS_LEFT | SS_NOPREFIX, 0};
     case layout::ControlKind::Edit:
-        return {"EDIT", ES_LEFT | ES_AUTOHSCROLL | WS_TABSTOP, WS_EX_CLIENTEDGE};
+        return {L"EDIT", ES_LEFT | ES_AUTOHSCROLL | WS_TABSTOP, WS_EX_CLIENTEDGE};
     case layout::ControlKind::Button:
-        return {"BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 0};
+        return {L"BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 0};
     case layout::ControlKind::GroupBox:
-        return {"BUTTON", BS_GROUPBOX, 0};
+        return {L"BUTTON", BS_GROUPBOX, 0};
     }
-    return {"STATIC", 0, 0};
+    return {L"STATIC", 0, 0};
 }
 
 // The design's MS Sans Serif is a bitmap font on Windows: jagged at 125 % and
@@ -67,8 +70,8 @@ SIZE outerSizeFor(HWND window, SIZE client, int dpi)
     using AdjustForDpiFn = BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT);
     static const auto adjustForDpi = reinterpret_cast<AdjustForDpiFn>(
         reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleA("user32.dll"), "AdjustWindowRectExForDpi")));
-    const auto style = static_cast<DWORD>(::GetWindowLongA(window, GWL_STYLE));
-    const auto exStyle = static_cast<DWORD>(::GetWindowLongA(window, GWL_EXSTYLE));
+    const auto style = static_cast<DWORD>(::GetWindowLongW(window, GWL_STYLE));
+    const auto exStyle = static_cast<DWORD>(::GetWindowLongW(window, GWL_EXSTYLE));
     RECT rect{0, 0, client.cx, client.cy};
     const BOOL adjusted = adjustForDpi != nullptr ? adjustForDpi(&rect, style, FALSE, exStyle, static_cast<UINT>(dpi))
                                                   : ::AdjustWindowRectEx(&rect, style, FALSE, exStyle);
@@ -157,9 +160,11 @@ bool TForm1::create(HINSTANCE instance, int dpi)
     if (!::InitCommonControlsEx(&controls))
         ::SetLastError(0);
 
-    WNDCLASSEXA windowClass{};
+    // A Unicode window with Unicode controls: what is typed reaches the
+    // boxes as typed, never best-fitted to the ANSI code page on the way.
+    WNDCLASSEXW windowClass{};
     windowClass.cbSize = sizeof windowClass;
-    if (!::GetClassInfoExA(instance, kClassName, &windowClass)) {
+    if (!::GetClassInfoExW(instance, kClassName, &windowClass)) {
         windowClass.cbSize = sizeof windowClass;
         windowClass.style = CS_HREDRAW | CS_VREDRAW;
         windowClass.lpfnWndProc = &TForm1::windowProc;
@@ -169,12 +174,12 @@ bool TForm1::create(HINSTANCE instance, int dpi)
         windowClass.hCursor = ::LoadCursor(nullptr, IDC_ARROW);
         windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
         windowClass.lpszClassName = kClassName;
-        if (::RegisterClassExA(&windowClass) == 0)
+        if (::RegisterClassExW(&windowClass) == 0)
             return false;
     }
 
     const layout::Form& form = layout::kForm1;
-    m_form = ::CreateWindowExA(0, kClassName, form.caption, kFormStyle, form.left, form.top, form.outerWidth,
+    m_form = ::CreateWindowExW(0, kClassName, core::win::wideFromUtf8(form.caption).c_str(), kFormStyle, form.left, form.top, form.outerWidth,
                                form.outerHeight, nullptr, nullptr, instance, this);
     if (m_form == nullptr)
         return false;
@@ -187,7 +192,8 @@ bool TForm1::createControls(HINSTANCE instance)
     // IsDialogMessage follows. Placed and given their font by applyDpi().
     for (const layout::Control& row : layout::kForm1Controls) {
         const WindowClass kind = windowClassFor(row.kind);
-        HWND window = ::CreateWindowExA(kind.exStyle, kind.className, row.text, WS_CHILD | WS_VISIBLE | kind.style,
+        HWND window = ::CreateWindowExW(kind.exStyle, kind.className, core::win::wideFromUtf8(row.text).c_str(),
+                                        WS_CHILD | WS_VISIBLE | kind.style,
                                         0, 0, 0, 0, m_form,
                                         reinterpret_cast<HMENU>(static_cast<INT_PTR>(controlId(row.name))), instance,
                                         nullptr);
@@ -195,13 +201,39 @@ bool TForm1::createControls(HINSTANCE instance)
             return false;
         if (row.kind == layout::ControlKind::Edit) {
             // An edit box stops at 30000 characters by default; the data has no such limit.
-            ::SendMessageA(window, EM_SETLIMITTEXT, 0, 0);
+            ::SendMessageW(window, EM_SETLIMITTEXT, 0, 0);
         }
         m_controls.push_back(window);
     }
     // The ports are read when the list is first opened, not here.
     m_portList.attach(control("Edit1"), [folders = m_port.folders()] { return serial::listPorts(folders); });
+    addPortTooltip(instance);
+    // The version, without a control more on the form: an entry of the
+    // window's system menu (and F1).
+    if (HMENU menu = ::GetSystemMenu(m_form, FALSE)) {
+        ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+        ::AppendMenuW(menu, MF_STRING, kAboutCommand, L"About Project1...\tF1");
+    }
     return true;
+}
+
+void TForm1::addPortTooltip(HINSTANCE instance)
+{
+    // The box is 41 pixels wide by design: the tooltip shows its whole text.
+    m_tooltip = ::CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
+                                  CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, m_form, nullptr, instance,
+                                  nullptr);
+    if (m_tooltip == nullptr)
+        return; // the box still works; only the hint is missing
+    TTTOOLINFOW tool{};
+    tool.cbSize = TTTOOLINFOW_V1_SIZE;
+    tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+    tool.hwnd = m_form;
+    tool.uId = reinterpret_cast<UINT_PTR>(control("Edit1"));
+    tool.lpszText = LPSTR_TEXTCALLBACKW;
+    ::SendMessageW(m_tooltip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+    // Long texts wrap instead of running off the screen.
+    ::SendMessageW(m_tooltip, TTM_SETMAXTIPWIDTH, 0, 400);
 }
 
 bool TForm1::applyDpi(int dpi, const RECT* suggested)
@@ -240,7 +272,7 @@ bool TForm1::applyDpi(int dpi, const RECT* suggested)
         const SIZE size = row.kind == layout::ControlKind::Label
                               ? labelSize(row, font, dpi)
                               : SIZE{layout::scaled(row.width, dpi), layout::scaled(row.height, dpi)};
-        ::SendMessageA(m_controls[i], WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+        ::SendMessageW(m_controls[i], WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
         ::MoveWindow(m_controls[i], layout::scaled(at.x, dpi), layout::scaled(at.y, dpi), size.cx, size.cy, FALSE);
     }
     if (m_font != nullptr)
@@ -255,34 +287,87 @@ bool TForm1::handleDialogKey(MSG& message)
 {
     if (m_form == nullptr)
         return false;
-    return m_portList.handleKey(message) || ::IsDialogMessageA(m_form, &message);
+    // F1: the version, as a window's Help key gives it.
+    if (message.message == WM_KEYDOWN && message.wParam == VK_F1 && (message.hwnd == m_form || ::IsChild(m_form, message.hwnd))) {
+        showAbout();
+        return true;
+    }
+    return m_portList.handleKey(message) || ::IsDialogMessageW(m_form, &message);
 }
 
-std::string TForm1::text(std::string_view name) const
+std::wstring TForm1::wideText(std::string_view name) const
 {
     HWND window = control(name);
     if (window == nullptr)
         return {};
-    const int length = ::GetWindowTextLengthA(window);
+    const int length = ::GetWindowTextLengthW(window);
     if (length <= 0)
         return {};
-    std::string text(static_cast<std::size_t>(length) + 1, '\0');
-    const int got = ::GetWindowTextA(window, text.data(), length + 1);
+    std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
+    const int got = ::GetWindowTextW(window, text.data(), length + 1);
     text.resize(static_cast<std::size_t>(got > 0 ? got : 0));
     return text;
+}
+
+core::win::AnsiText TForm1::typed(std::string_view name) const
+{
+    return core::win::ansiFromWide(wideText(name));
+}
+
+std::string TForm1::text(std::string_view name) const
+{
+    return typed(name).bytes;
 }
 
 void TForm1::Button1Click()
 {
     // Read here: the worker thread must not touch the window.
-    std::string typed = text("Edit1");
-    perform([this, typed = std::move(typed)] { return openPortMessage(m_port, typed); });
+    core::win::AnsiText port = typed("Edit1");
+    if (port.missing) {
+        // Refused before anything is opened.
+        perform([missing = *port.missing] {
+            return Message{MessageKind::Error, Messages::kCantOpenPort, Reasons::noByte(missing, "COM port:")};
+        });
+        return;
+    }
+    m_opened.reset();
+    perform([this, typed = std::move(port.bytes)] {
+        Message m = openPortMessage(m_port, typed);
+        // Read by the window only after the worker is joined.
+        if (m_port.isOpen())
+            m_opened = Opened{typed, m_port.devicePath()};
+        return m;
+    });
 }
 
 void TForm1::Button2Click()
 {
-    std::string typed = text("Edit2");
-    perform([this, typed = std::move(typed)] { return setDataMessage(m_port, typed); });
+    core::win::AnsiText data = typed("Edit2");
+    if (data.missing) {
+        // Refused before anything is sent: never another character in its place.
+        perform([missing = *data.missing] {
+            return Message{MessageKind::Error, Messages::kCharacterNotSent, Reasons::noByte(missing, "Data:")};
+        });
+        return;
+    }
+    perform([this, typed = std::move(data.bytes)] { return setDataMessage(m_port, typed); });
+}
+
+void TForm1::showAbout()
+{
+    if (m_running || m_form == nullptr)
+        return;
+    MessageDialog::show(m_form, MessageKind::Information, std::string("Project1 ") + PROJECT1_VERSION,
+                        "Stores a short text in the module on a serial port and reads it back.");
+}
+
+std::wstring TForm1::portTipText() const
+{
+    // As the Qt window: the whole text, and what it opened while it is unchanged.
+    std::wstring tip = wideText("Edit1");
+    if (m_opened && !m_running && core::win::ansiFromWide(tip).bytes == m_opened->typed)
+        tip += L"\nOpen: " + core::win::shownWide(m_opened->device);
+    return tip;
 }
 
 void TForm1::Button3Click()
@@ -352,14 +437,14 @@ void TForm1::finishOperation()
 LRESULT CALLBACK TForm1::windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     if (message == WM_NCCREATE) {
-        const auto* create = reinterpret_cast<const CREATESTRUCTA*>(lParam);
+        const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
         auto* form = static_cast<TForm1*>(create->lpCreateParams);
-        ::SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(form));
+        ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(form));
         form->m_form = window;
     }
-    auto* form = reinterpret_cast<TForm1*>(::GetWindowLongPtrA(window, GWLP_USERDATA));
+    auto* form = reinterpret_cast<TForm1*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
     if (form == nullptr)
-        return ::DefWindowProcA(window, message, wParam, lParam);
+        return ::DefWindowProcW(window, message, wParam, lParam);
     return form->onMessage(message, wParam, lParam);
 }
 
@@ -372,6 +457,14 @@ LRESULT TForm1::onMessage(UINT message, WPARAM wParam, LPARAM lParam)
                 m_portList.textChanged();
             else if (HIWORD(wParam) == EN_KILLFOCUS)
                 m_portList.hide();
+            return 0;
+        }
+        if (LOWORD(wParam) == IDOK) {
+            // Enter, from IsDialogMessage: the button beside the box runs
+            // (Open for COM port:, Set Data for Data:), a focused button
+            // runs itself. No button is drawn as the default, since which
+            // one Enter runs depends on the box.
+            enterPressed();
             return 0;
         }
         if (HIWORD(wParam) == BN_CLICKED) {
@@ -400,7 +493,7 @@ LRESULT TForm1::onMessage(UINT message, WPARAM wParam, LPARAM lParam)
             // As a dialog does: a box that gets the focus this way has its
             // whole text selected, so the first key replaces the starting "0".
             if (target == control("Edit1") || target == control("Edit2"))
-                ::SendMessageA(target, EM_SETSEL, 0, -1);
+                ::SendMessageW(target, EM_SETSEL, 0, -1);
             ::SetFocus(target);
         }
         return 0;
@@ -440,9 +533,27 @@ LRESULT TForm1::onMessage(UINT message, WPARAM wParam, LPARAM lParam)
         if (m_quitOnDestroy)
             ::PostQuitMessage(0);
         break;
+    case WM_SYSCOMMAND:
+        if ((wParam & 0xFFF0) == kAboutCommand) {
+            showAbout();
+            return 0;
+        }
+        break;
+    case WM_NOTIFY: {
+        // The COM port box's tooltip: its whole text, which the narrow box may cut.
+        auto* tip = reinterpret_cast<NMTTDISPINFOW*>(lParam);
+        if (tip != nullptr && tip->hdr.code == TTN_GETDISPINFOW && tip->hdr.hwndFrom == m_tooltip) {
+            m_tipText = portTipText();
+            tip->lpszText = m_tipText.data();
+            tip->szText[0] = L'\0';
+            tip->hinst = nullptr;
+            return 0;
+        }
+        break;
+    }
     case WM_NCDESTROY: {
-        ::SetWindowLongPtrA(m_form, GWLP_USERDATA, 0);
-        const LRESULT result = ::DefWindowProcA(m_form, message, wParam, lParam);
+        ::SetWindowLongPtrW(m_form, GWLP_USERDATA, 0);
+        const LRESULT result = ::DefWindowProcW(m_form, message, wParam, lParam);
         m_form = nullptr;
         m_controls.clear();
         return result;
@@ -450,5 +561,18 @@ LRESULT TForm1::onMessage(UINT message, WPARAM wParam, LPARAM lParam)
     default:
         break;
     }
-    return ::DefWindowProcA(m_form, message, wParam, lParam);
+    return ::DefWindowProcW(m_form, message, wParam, lParam);
+}
+
+void TForm1::enterPressed()
+{
+    if (m_running)
+        return;
+    HWND focus = ::GetFocus();
+    if (focus == control("Edit1"))
+        Button1Click();
+    else if (focus == control("Edit2"))
+        Button2Click();
+    else if (focus == control("Button1") || focus == control("Button2") || focus == control("Button3"))
+        ::SendMessageW(focus, BM_CLICK, 0, 0);
 }

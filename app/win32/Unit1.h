@@ -14,11 +14,13 @@
 #include "app/FormLayout.h"
 #include "app/win32/PortList.h"
 #include "core/Messages.h"
+#include "core/WinText.h"
 #include "serial/comport.h"
 
 #include <windows.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <string_view>
@@ -51,13 +53,24 @@ public:
     // The control ID of the layout row `name`, or 0.
     static int controlId(std::string_view name);
 
-    // What the message loop does with each message before dispatching it:
+    // What the message loop (GetMessageW, DispatchMessageW: a Unicode loop)
+    // does with each message before dispatching it: F1 shows the version;
     // the port list's keys in Edit1, then Tab, Shift+Tab, Enter and Space as
-    // in a dialog. True when used up.
+    // in a dialog. Enter in COM port: runs Open, in Data: Set Data, on a
+    // button that button. True when used up.
     bool handleDialogKey(MSG& message);
 
-    // Edit1 and Edit2 as typed: the ANSI code page's bytes, unconverted.
+    // Edit1 or Edit2 as typed, in the ANSI code page without best fit: the
+    // bytes, or the first character that has none there (then nothing is sent).
+    core::win::AnsiText typed(std::string_view name) const;
+    // typed(name)'s bytes.
     std::string text(std::string_view name) const;
+    // What the COM port box's tooltip shows: the box's whole text, and
+    // "Open: <device>" under it while it is the text the latest Open took.
+    std::wstring portTipText() const;
+    HWND tooltip() const { return m_tooltip; }
+    // The version, in an information box (the system menu's About entry, F1).
+    void showAbout();
 
     void Button1Click();
     void Button2Click();
@@ -86,6 +99,9 @@ private:
     bool applyDpi(int dpi, const RECT* suggested);
     void perform(Operation operation);
     void finishOperation();
+    void enterPressed();
+    void addPortTooltip(HINSTANCE instance);
+    std::wstring wideText(std::string_view name) const;
     void setButtonsEnabled(bool enabled);
 
     serial::ComPort& m_port;
@@ -101,4 +117,11 @@ private:
     HWND m_focusBefore = nullptr;
     std::vector<HWND> m_controls; // in the order of layout::kForm1Controls
     PortList m_portList;
+    HWND m_tooltip = nullptr;
+    struct Opened {
+        std::string typed;  // Edit1's bytes at the Open
+        std::string device; // what they led to
+    };
+    std::optional<Opened> m_opened; // the latest Open, when it succeeded
+    std::wstring m_tipText; // what the tooltip shows now
 };

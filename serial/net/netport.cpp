@@ -604,7 +604,7 @@ Status NetPort::negotiate(const LineSettings& line, const net::Deadline& deadlin
     if (!control)
         m_note = m_name + ": the server set 9600 bit/s, 8 data bits, no parity, one stop bit, but did not "
                           "acknowledge turning flow control off (SET-CONTROL): the flow control of the "
-                          "server's port is as it was (a pseudo-terminal has none).";
+                          "server's port is as it was.";
     m_settings = line;
     return Status::success();
 }

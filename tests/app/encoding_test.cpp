@@ -4,6 +4,7 @@
 #include "app/Operations.h"
 
 #include "fakeport.h"
+#include "renderings.h"
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,15 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"OverlongUtf8", "\xC0\xAF", u"\u00C0\u00AF"},
         ReplyCase{"Utf16Surrogate", "\xED\xA0\x80", u"\u00ED\u00A0\u20AC"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// One module, one rendering: the window shows what `get` on a terminal and
+// `--json get` show (tests/cli/cli_test.cpp), and what the Windows program
+// shows (tests/windows/).
+TEST(Renderings, TheWindowShowsTheOneRule)
+{
+    for (const renderings::Row& row : renderings::kRows)
+        EXPECT_EQ(textFromModule(row.bytes).toStdString(), row.shown) << row.label;
+}
 
 // Every byte that is not UTF-8 on its own is one visible character, a
 // different one for each byte, so nothing the module sent is lost.

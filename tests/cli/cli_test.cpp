@@ -6,6 +6,7 @@
 #include "tools/simmodule.h"
 
 #include "ptypair.h"
+#include "renderings.h"
 #include "strictjson.h"
 
 #include <gtest/gtest.h>
@@ -203,6 +204,7 @@ const std::string kTooLongReason =
     "DATA holds 900 bytes, and at most 899 fit (at 9600 bit/s the line carries no more within the port's "
     "1-second write time-out). A letter such as \xC3\xA9 takes two bytes, some signs three or four. Store a shorter text.\n";
 const std::string kTryHelp = "Try 'project1-cli --help'.\n";
+const std::string kEmptyReason = "DATA is empty. Give the text to store in the module.\n";
 
 const char* outcomeFor(int code)
 {
@@ -355,9 +357,9 @@ INSTANTIATE_TEST_SUITE_P(
              {{"message", "standard input holds more than one line"}}},
         Case{"set_from_stdin_cr_inside_refused", holding(std::nullopt), {"set", "PTY", "-"}, "a\rb\n", 2, "",
              "project1-cli: standard input holds more than one line\n" + kTryHelp, std::nullopt, 1.0},
-        Case{"set_from_stdin_empty_line", holding(std::nullopt), {"set", "PTY", "-"}, "\n", 2, "", "No Data to write\n", std::nullopt, 1.0},
+        Case{"set_from_stdin_empty_line", holding(std::nullopt), {"set", "PTY", "-"}, "\n", 2, "", "No Data to write\n" + kEmptyReason, std::nullopt, 1.0},
         Case{"set_data_starting_with_dashes", holding(std::nullopt), {"set", "--", "PTY", "--x"}, "", 0, "", "Data has been sended to module\n", "--x", 2.5},
-        Case{"set_empty_refused", holding(std::nullopt), {"set", "PTY", ""}, "", 2, "", "No Data to write\n", std::nullopt, 1.0,
+        Case{"set_empty_refused", holding(std::nullopt), {"set", "PTY", ""}, "", 2, "", "No Data to write\n" + kEmptyReason, std::nullopt, 1.0,
              {{"message", "No Data to write"}, {"data", ""}}},
         Case{"set_line_break_refused", holding(std::nullopt), {"set", "PTY", "a\nb"}, "", 2, "",
              "Data must not contain line breaks\nDATA has a line break after character 1, and a line break would end the module's "
@@ -628,6 +630,31 @@ TEST(Cli, JsonDataIsAlwaysUtf8)
     }
 }
 
+// One module, one rendering: `get` on a terminal shows what `--json get`
+// and the window show (tests/app/encoding_test.cpp); through a pipe it
+// gives the bytes unchanged.
+TEST(Cli, GetOnATerminalAndJsonAgree)
+{
+    for (const renderings::Row& row : renderings::kRows) {
+        SCOPED_TRACE(row.label);
+        PtyPair pty;
+        sim::Module module(::dup(pty.master()), holding(row.bytes));
+        module.start();
+        const CliRun json = runCli({"--json", "get", pty.slavePath()});
+        EXPECT_EQ(field(parsedObject(json.out), "data"), row.shown) << json.out;
+        const CliRun piped = runCli({"get", pty.slavePath()});
+        EXPECT_EQ(piped.out, row.bytes + "\n");
+        PtyPair terminal;
+        Redirect redirect;
+        redirect.out = terminal.slavePath().c_str();
+        const CliRun shown = runCli({"get", pty.slavePath()}, {}, redirect);
+        module.stop();
+        EXPECT_EQ(shown.exitCode, 0) << shown.err;
+        std::string screen = terminal.receive(row.shown.size() + 1, 3000);
+        EXPECT_EQ(screen, row.shown + "\n");
+    }
+}
+
 TEST(Cli, PortsListsWithoutOpeningAndJsonIsOneObject)
 {
     // The real machine's ports: discovery reads sysfs only (ports_test covers
@@ -666,6 +693,14 @@ TEST(Cli, HelpAndVersion)
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_NE(help.out.find("Usage: project1-cli"), std::string::npos);
     EXPECT_NE(help.out.find("Exit codes:"), std::string::npos);
+    EXPECT_NE(help.out.find("ends in LF"), std::string::npos) << "the help says how lines end";
+    for (const char* ask : {"-h", "/?"}) {
+        const CliRun asked = runCli({ask});
+        EXPECT_EQ(asked.exitCode, 0) << ask;
+        EXPECT_EQ(asked.out, help.out) << ask;
+    }
+    // After --, "-h" is data like any other.
+    EXPECT_EQ(runCli({"set", "/nonexistent/ttyUSB7", "--", "-h"}).exitCode, 3);
     const CliRun version = runCli({"--version"});
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_EQ(version.out.rfind("project1-cli ", 0), 0u);

@@ -303,7 +303,7 @@ TEST_F(RealFailures, BusyNamesTheProcessThatHoldsTheFlock)
     for (int fd : {ready[0], ready[1], release[0], release[1]})
         ::close(fd);
     EXPECT_EQ(serial::posix::flockHolder("/proc/locks", pty.slavePath()), 0) << "the holder has gone";
-    EXPECT_EQ(openPortMessage(port, pty.slavePath()), (Message{MessageKind::Information, Messages::kPortOpenOk, {}}));
+    EXPECT_EQ(openPortMessage(port, pty.slavePath()), (Message{MessageKind::Information, Messages::kPortOpenOk, pty.slavePath()}));
 }
 
 TEST(FlockHolder, ReadsOnlyFlockLinesOfThatDevice)
@@ -373,16 +373,76 @@ TEST_F(RealFailures, GetAndSetSayWhyNothingCameBack)
     }
 }
 
-TEST_F(RealFailures, InformationGetsNothingAdded)
+// "Port Open Ok" keeps its text and names the device opened beneath it;
+// the module's data gets nothing added.
+TEST_F(RealFailures, InformationGetsOnlyTheDeviceOpened)
 {
     PtyPair pty;
     sim::ModuleOptions options;
     options.initialData = "hello";
     sim::Module module(::dup(pty.master()), options);
     module.start();
-    EXPECT_EQ(openPortMessage(port, pty.slavePath()), (Message{MessageKind::Information, Messages::kPortOpenOk, {}}));
+    EXPECT_EQ(openPortMessage(port, pty.slavePath()), (Message{MessageKind::Information, Messages::kPortOpenOk, pty.slavePath()}));
     EXPECT_EQ(getDataMessage(port), (Message{MessageKind::Information, "hello", {}}));
     module.stop();
+}
+
+// The command line has no Open button: no reason it shows asks for one.
+TEST(CommandLineWording, NoReasonAsksToPressOpen)
+{
+    std::vector<Status> statuses;
+    for (const ErrorKind kind : {ErrorKind::NoDevice, ErrorKind::NotATerminal, ErrorKind::Busy, ErrorKind::Permission,
+                                 ErrorKind::Settings, ErrorKind::NotOpen, ErrorKind::TimedOut, ErrorKind::HungUp,
+                                 ErrorKind::Console, ErrorKind::Io, ErrorKind::Refused})
+        statuses.push_back(failed(kind));
+    statuses.push_back(failed(ErrorKind::Busy, 4242));
+    Status noHolder = failed(ErrorKind::Busy);
+    noHolder.noHolder = true;
+    statuses.push_back(noHolder);
+    int rewritten = 0;
+    for (const Status& status : statuses) {
+        for (const char* device : {"/dev/ttyUSB0", "rfc2217://127.0.0.1:2000", ""}) {
+            const std::string window = reasonFor(status, device);
+            const std::string line = forCommandLine(window);
+            rewritten += window != line;
+            for (const char* phrase : {"press Open", "Press Open", "Open again", "COM port:"})
+                EXPECT_EQ(line.find(phrase), std::string::npos) << phrase << " in: " << line;
+        }
+    }
+    EXPECT_GE(rewritten, 5) << "busy, hung up, not open and the server's reasons speak of Open in the window";
+    EXPECT_EQ(forCommandLine(Reasons::empty(Reasons::DataFrom::Argument)).find("Set Data"), std::string::npos);
+    EXPECT_EQ(forCommandLine("Close that program, then press Open again."), "Close that program, then run the command again.");
+}
+
+// "No Data to write" is no longer the one refusal without a reason.
+TEST(EmptyData, GetsAReasonForEachFrontEnd)
+{
+    serial::ComPort none;
+    const Message box = setMessageFor({userdata::SetResult::Empty, {}}, none, "", Reasons::DataFrom::Box);
+    EXPECT_EQ(box.text, Messages::kNoDataToWrite);
+    EXPECT_NE(box.reason.find("Data: is empty"), std::string::npos) << box.reason;
+    const Message argument = setMessageFor({userdata::SetResult::Empty, {}}, none, "", Reasons::DataFrom::Argument);
+    EXPECT_NE(argument.reason.find("DATA is empty"), std::string::npos) << argument.reason;
+}
+
+// A character with no byte in the ANSI code page is named, with its place.
+TEST(NoByte, NamesTheCharacterAndItsPlace)
+{
+    struct Row {
+        core::NoByte missing;
+        const char* says;
+    };
+    const Row rows[] = {
+        {{"\xC5\x81", 0x141, 1, 1252}, "\"\xC5\x81\" at 1 has no byte in code page 1252"},
+        {{"\xCE\xA9", 0x3A9, 12, 1252}, "\"\xCE\xA9\" at 12 has no byte in code page 1252"},
+        {{"\xE2\x80\x8B", 0x200B, 3, 1250}, "\"\xE2\x80\x8B\" (U+200B) at 3 has no byte in code page 1250"},
+        {{"", 0xD800, 2, 1252}, "U+D800 at 2 has no byte in code page 1252"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(core::noByteText(row.missing), row.says);
+    const std::string reason = Reasons::noByte(rows[0].missing, "Data:");
+    EXPECT_EQ(reason.rfind(std::string("Data: ") + rows[0].says, 0), 0u) << reason;
+    EXPECT_NE(reason.find("Nothing was sent"), std::string::npos) << reason;
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // simulated module behind the rig's COM numbers: the exchange, the exit
 // codes, the port list, and text on a console against bytes through pipes.
 #include "rigclient.h"
+#include "../support/renderings.h"
 
 #include <gtest/gtest.h>
 
@@ -45,8 +46,18 @@ std::string drain(HANDLE pipe)
     return text;
 }
 
-// Runs the program; a run longer than 10 s is ended and fails the test.
-CliRun runCli(const std::vector<std::string>& args, const std::string& input = {})
+std::wstring wide(const std::string& bytes, UINT codePage)
+{
+    std::wstring out(bytes.size() + 1, L'\0');
+    const int n = ::MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), out.data(),
+                                        static_cast<int>(out.size()));
+    out.resize(static_cast<std::size_t>(n > 0 ? n : 0));
+    return out;
+}
+
+// Runs the program with `args` as a person types them (UTF-16); a run longer
+// than 10 s is ended and fails the test.
+CliRun runCliWide(const std::vector<std::wstring>& args, const std::string& input = {})
 {
     CliRun run;
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -61,10 +72,10 @@ CliRun runCli(const std::vector<std::string>& args, const std::string& input = {
     ::SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
     ::SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
 
-    std::string commandLine = "\"" + programPath() + "\"";
-    for (const std::string& a : args)
-        commandLine += " \"" + a + "\"";
-    STARTUPINFOA startup{};
+    std::wstring commandLine = L"\"" + wide(programPath(), CP_ACP) + L"\"";
+    for (const std::wstring& a : args)
+        commandLine += L" \"" + a + L"\"";
+    STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = inRead;
@@ -72,13 +83,13 @@ CliRun runCli(const std::vector<std::string>& args, const std::string& input = {
     startup.hStdError = errWrite;
     PROCESS_INFORMATION process{};
     const auto start = std::chrono::steady_clock::now();
-    const BOOL created = ::CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+    const BOOL created = ::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                                           &startup, &process);
     ::CloseHandle(inRead);
     ::CloseHandle(outWrite);
     ::CloseHandle(errWrite);
     if (!created) {
-        ADD_FAILURE() << "CreateProcessA " << commandLine << ": " << ::GetLastError();
+        ADD_FAILURE() << "CreateProcessW: " << ::GetLastError();
         for (HANDLE h : {inWrite, outRead, errRead})
             ::CloseHandle(h);
         return run;
@@ -92,7 +103,7 @@ CliRun runCli(const std::vector<std::string>& args, const std::string& input = {
     if (::WaitForSingleObject(process.hProcess, 10000) != WAIT_OBJECT_0) {
         ::TerminateProcess(process.hProcess, 99);
         ::WaitForSingleObject(process.hProcess, 5000);
-        ADD_FAILURE() << "project1-cli hung: " << commandLine;
+        ADD_FAILURE() << "project1-cli hung";
     }
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ::GetExitCodeProcess(process.hProcess, &run.exitCode);
@@ -101,6 +112,15 @@ CliRun runCli(const std::vector<std::string>& args, const std::string& input = {
     for (HANDLE h : {outRead, errRead, process.hProcess, process.hThread})
         ::CloseHandle(h);
     return run;
+}
+
+// The arguments as bytes of the ANSI code page, as CreateProcessA passes them.
+CliRun runCli(const std::vector<std::string>& args, const std::string& input = {})
+{
+    std::vector<std::wstring> wideArgs;
+    for (const std::string& a : args)
+        wideArgs.push_back(wide(a, CP_ACP));
+    return runCliWide(wideArgs, input);
 }
 
 struct Case {
@@ -349,6 +369,84 @@ TEST(CliWinPorts, ListsTheRegistrysPortsWithoutOpeningThem)
     EXPECT_EQ(rig::holders(kCom), 0) << "nothing opened the port";
     EXPECT_EQ(rig::received(kCom), "") << "listing sends nothing";
 }
+
+// Keep or refuse: "Łódź" given as DATA is refused with exit 2, naming the
+// character, before the port is opened (main()'s char* arguments stored
+// "Lodz" with exit 0).
+TEST(CliWinKeepOrRefuse, ArgumentWithNoAnsiByteIsRefused)
+{
+    ASSERT_EQ(::GetACP(), 1252u);
+    rig::module(kCom);
+    const CliRun run = runCliWide({L"set", wide(kPort, CP_ACP), L"\u0141\u00F3d\u017A"});
+    EXPECT_EQ(run.exitCode, 2u) << run.err;
+    EXPECT_NE(run.err.find("\"\xC5\x81\" at 1 has no byte in code page 1252"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Data holds a character that cannot be sent"), std::string::npos) << run.err;
+    const CliRun json = runCliWide({L"--json", L"set", wide(kPort, CP_ACP), L"ab\u03A9"});
+    EXPECT_EQ(json.exitCode, 2u);
+    EXPECT_NE(json.out.find("\\\"\xCE\xA9\\\" at 3 has no byte in code page 1252"), std::string::npos) << json.out;
+    EXPECT_EQ(rig::holders(kCom), 0);
+    EXPECT_EQ(rig::received(kCom), "") << "nothing was sent";
+    // What the code page holds is stored as its bytes, as before.
+    ASSERT_EQ(runCliWide({L"set", wide(kPort, CP_ACP), L"Gr\u00FC\u00DFe \u20AC5"}).exitCode, 0u);
+    ASSERT_TRUE(rig::waitForLines(kCom, 1, 3000));
+    EXPECT_EQ(rig::received(kCom), "$KE,UD,SET,Gr\xFC\xDF" "e \x80" "5\r\n");
+}
+
+// A port given as Windows names it, \\.\COM7, is port 7.
+TEST(CliWinKeepOrRefuse, DeviceNameOpens)
+{
+    rig::module(kCom, "data=" + rig::hex("x"));
+    const CliRun run = runCli({"get", "\\\\.\\COM" + std::to_string(kCom)});
+    EXPECT_EQ(run.exitCode, 0u) << run.err;
+    EXPECT_EQ(run.out, "x\n");
+}
+
+// The Windows ways to ask for help.
+TEST(CliWinHelp, SlashQuestionMarkAndDashH)
+{
+    for (const char* ask : {"/?", "-h", "--help"}) {
+        const CliRun run = runCli({ask});
+        EXPECT_EQ(run.exitCode, 0u) << ask;
+        EXPECT_EQ(run.out.rfind("Usage: project1-cli", 0), 0u) << ask << ": " << run.out;
+        EXPECT_NE(run.out.find("CR LF"), std::string::npos) << "the help says how lines end";
+    }
+}
+
+// The same refusal for a line typed on a console.
+TEST(CliWinConsole, TypedLineWithNoAnsiByteIsRefused)
+{
+    ConsoleRun console;
+    ASSERT_TRUE(console.ready) << "no console: " << ::GetLastError();
+    rig::module(kCom);
+    ASSERT_TRUE(console.type(L"\u0141\u00F3d\u017A\r"));
+    EXPECT_EQ(console.run({"set", kPort, "-"}), 2u) << narrow(console.screen());
+    const std::wstring shown = console.screen();
+    EXPECT_NE(shown.find(L"\"\u0141\" at 1 has no byte in code page 1252"), std::wstring::npos) << narrow(shown);
+    EXPECT_EQ(rig::holders(kCom), 0);
+    EXPECT_EQ(rig::received(kCom), "");
+}
+
+// One module, one rendering: `get` on a console and `--json get` show what
+// the window shows (tests/windows/window_win_test.cpp) and what the Linux
+// program shows.
+class CliWinRenderings : public ::testing::TestWithParam<renderings::Row> {};
+
+TEST_P(CliWinRenderings, GetOnAConsoleAndJsonAgree)
+{
+    const renderings::Row& row = GetParam();
+    rig::module(kCom, "data=" + rig::hex(row.bytes));
+    const CliRun json = runCli({"--json", "get", kPort});
+    EXPECT_NE(json.out.find(",\"data\":\"" + row.shown + "\""), std::string::npos) << json.out;
+    ConsoleRun console;
+    ASSERT_TRUE(console.ready) << "no console: " << ::GetLastError();
+    rig::module(kCom, "data=" + rig::hex(row.bytes));
+    EXPECT_EQ(console.run({"get", kPort}), 0u);
+    const std::wstring screen = console.screen();
+    EXPECT_EQ(screen.rfind(wide(row.shown, CP_UTF8), 0), 0u) << narrow(screen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CliWinRenderings, ::testing::ValuesIn(renderings::kRows),
+                         [](const auto& row) { return std::string(row.param.label); });
 
 } // namespace
 

@@ -254,6 +254,7 @@ struct BadTarget {
     const char* label;
     const char* typed;
     ErrorKind kind;
+    bool reachesTheSystem = true;
 };
 
 TEST(OpenFailure, EachBadTargetLeavesThePortFailed)
@@ -262,9 +263,9 @@ TEST(OpenFailure, EachBadTargetLeavesThePortFailed)
     rig::file(kFileCom);
     const BadTarget cases[] = {
         {"com0 does not exist", "0", ErrorKind::NoDevice},
-        {"empty: the bare prefix", "", ErrorKind::NoDevice},
+        {"empty: no number", "", ErrorKind::NoDevice, false},
         {"no link for com9", "9", ErrorKind::NoDevice},
-        {"letters", "abc", ErrorKind::NoDevice},
+        {"letters: no number", "abc", ErrorKind::NoDevice, false},
         {"leading space", " 3", ErrorKind::NoDevice},
         {"com5 is a regular file", "5", ErrorKind::NotATerminal},
     };
@@ -275,7 +276,11 @@ TEST(OpenFailure, EachBadTargetLeavesThePortFailed)
         const auto st = port.open(c.typed);
         EXPECT_FALSE(st.ok());
         EXPECT_EQ(st.kind, c.kind) << st.what;
-        EXPECT_NE(st.sysError, 0) << st.what;
+        // Text that is no COM number never reaches CreateFileA.
+        if (c.reachesTheSystem)
+            EXPECT_NE(st.sysError, 0) << st.what;
+        else
+            EXPECT_EQ(st.sysError, 0) << st.what;
         EXPECT_EQ(port.state(), ComPort::State::Failed);
         EXPECT_EQ(port.bytesWaiting(), -1);
         EXPECT_LT(secondsSince(start), 0.5) << "nothing blocks";

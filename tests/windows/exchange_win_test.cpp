@@ -33,6 +33,8 @@ double secondsSince(Clock::time_point start)
 
 Message error(const char* text, std::string reason = {}) { return {MessageKind::Error, text, std::move(reason)}; }
 Message information(std::string text) { return {MessageKind::Information, std::move(text), {}}; }
+// "Port Open Ok" with the device it opened beneath it.
+Message opened(std::string device) { return {MessageKind::Information, Messages::kPortOpenOk, std::move(device)}; }
 // The reason a failure of `kind` on `port` is given.
 std::string because(serial::ErrorKind kind, const serial::ComPort& port)
 {
@@ -47,7 +49,7 @@ struct ModuleFixture : ::testing::Test {
     void startModule(const std::string& options = "")
     {
         rig::module(kCom, options);
-        ASSERT_EQ(openPortMessage(port, "6"), information(Messages::kPortOpenOk));
+        ASSERT_EQ(openPortMessage(port, "6"), opened("\\\\.\\COM6"));
     }
 };
 
@@ -159,7 +161,7 @@ TEST_F(ModuleFixture, SetDataRefusesEmptyDataAndLineBreaksBeforeWriting)
         Message shown;
     };
     const Row rows[] = {
-        {"empty", "", error(Messages::kNoDataToWrite)},
+        {"empty", "", error(Messages::kNoDataToWrite, Reasons::empty())},
         {"CR LF", "a\r\nb", error(Messages::kLineBreaks, Reasons::lineBreak("a\r\nb"))},
         {"LF", "a\nGET", error(Messages::kLineBreaks, Reasons::lineBreak("a\nGET"))},
         {"sent", "abc", information(Messages::kDataSent)},
@@ -190,7 +192,7 @@ TEST(LongData, MoreThanTheLineCarriesInTimeIsRefusedUnsent)
 {
     rig::manual(kCom);
     serial::ComPort port;
-    ASSERT_EQ(openPortMessage(port, "6"), information(Messages::kPortOpenOk));
+    ASSERT_EQ(openPortMessage(port, "6"), opened("\\\\.\\COM6"));
     for (const std::size_t size : {userdata::kMaxSetDataSize + 1, std::size_t{400 * 1024}}) {
         SCOPED_TRACE(size);
         const auto start = Clock::now();

@@ -43,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReasonCase{"com_missing", ErrorKind::NoDevice, "\\\\.\\COM7", "\\\\.\\COM7", {"COM7 does not exist", "Device Manager", "COM number"}},
         ReasonCase{"port_zero", ErrorKind::NoDevice, "\\\\.\\COM0", "\\\\.\\COM0", {"port numbers start at 1"}},
-        ReasonCase{"no_name", ErrorKind::NoDevice, "", "\\\\.\\COMabc", {"not a COM number", "COM3", "Device Manager"}},
+        ReasonCase{"no_name", ErrorKind::NoDevice, "", "\\\\.\\COMabc", {"\"abc\" is not a COM port number", "COM3", "Device Manager"}},
         ReasonCase{"not_a_port", ErrorKind::NotATerminal, "\\\\.\\COM5", "\\\\.\\COM5", {"COM5 is not a serial port", "Device Manager"}},
         ReasonCase{"busy", ErrorKind::Busy, "\\\\.\\COM3", "\\\\.\\COM3", {"COM3 is in use by another program"}},
         ReasonCase{"refused", ErrorKind::Permission, "\\\\.\\COM3", "\\\\.\\COM3", {"Windows refused access to COM3", "Device Manager"}},
@@ -53,6 +53,22 @@ INSTANTIATE_TEST_SUITE_P(
         ReasonCase{"hung_up", ErrorKind::HungUp, "\\\\.\\COM3", "\\\\.\\COM3", {"COM3 went away"}},
         ReasonCase{"io", ErrorKind::Io, "\\\\.\\COM3", "\\\\.\\COM3", {"x"}}),
     [](const auto& row) { return std::string(row.param.label); });
+
+// Text that is no COM number opens nothing, and its reason shows it as it
+// was typed: never with "COM" glued on ("COMUSB", "COM\\.\COM5x").
+TEST(WindowsReasons, TextThatIsNoComNumberIsShownAsTyped)
+{
+    for (const std::string typed : {"USB", "\\\\.\\COM5x", "COM5:x", "/dev/ttyUSB0", "COM"}) {
+        serial::ComPort port;
+        const Message m = openPortMessage(port, typed);
+        EXPECT_EQ(m.text, Messages::kCantOpenPort) << typed;
+        EXPECT_NE(m.reason.find("\"" + typed + "\" is not a COM port number"), std::string::npos) << m.reason;
+        EXPECT_EQ(m.reason.find("COM" + typed), std::string::npos) << m.reason;
+        EXPECT_EQ(port.devicePath(), "") << "nothing went to CreateFileA for " << typed;
+    }
+    serial::ComPort port;
+    EXPECT_NE(openPortMessage(port, "").reason.find("COM port: is empty"), std::string::npos);
+}
 
 TEST(WindowsReasons, TooLongCountsCodePageBytes)
 {

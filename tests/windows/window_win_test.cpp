@@ -7,8 +7,11 @@
 #include "serial/status.h"
 
 #include "rigclient.h"
+#include "../support/renderings.h"
 
 #include <gtest/gtest.h>
+
+#include <commctrl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -61,12 +64,13 @@ void pump(TForm1& form, int ms = 50)
 {
     const auto until = Clock::now() + std::chrono::milliseconds(ms);
     do {
+        // A Unicode loop, as the program's.
         MSG message;
-        while (::PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+        while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
             if (form.handleDialogKey(message))
                 continue;
             ::TranslateMessage(&message);
-            ::DispatchMessageA(&message);
+            ::DispatchMessageW(&message);
         }
         ::Sleep(5);
     } while (Clock::now() < until);
@@ -124,9 +128,9 @@ void screenshotArea(RECT r, const char* name)
 void pumpAll()
 {
     MSG message;
-    while (::PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+    while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
         ::TranslateMessage(&message);
-        ::DispatchMessageA(&message);
+        ::DispatchMessageW(&message);
     }
 }
 
@@ -153,6 +157,44 @@ public:
 
     std::vector<Message> messages;
 };
+
+// Records what each message box would show, as drawn (wide), for as long as it lives.
+class ShownHook {
+public:
+    ShownHook()
+    {
+        messageHook<std::wstring>() = [this](MessageKind kind, const std::wstring& text) { shown.push_back({kind, text}); };
+    }
+    ~ShownHook() { messageHook<std::wstring>() = {}; }
+    ShownHook(const ShownHook&) = delete;
+    ShownHook& operator=(const ShownHook&) = delete;
+
+    std::vector<std::pair<MessageKind, std::wstring>> shown;
+};
+
+std::wstring wide(const std::string& utf8)
+{
+    std::wstring out(utf8.size() + 1, L'\0');
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(),
+                                        static_cast<int>(out.size()));
+    out.resize(static_cast<std::size_t>(n > 0 ? n : 0));
+    return out;
+}
+
+std::string printable(const std::wstring& text)
+{
+    std::string out;
+    for (const wchar_t c : text) {
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "<U+%04X>", static_cast<unsigned>(c));
+            out += hex;
+        }
+    }
+    return out;
+}
 
 // What a real message box showed while it was up.
 struct SeenBox {
@@ -1126,6 +1168,7 @@ TEST_F(WindowTest, LongValueBoxIsAsTallAsItsText)
         ASSERT_TRUE(watcher.seen().inEdit);
         EXPECT_TRUE(watcher.seen().allLinesFit) << watcher.seen().editLines << " lines in " << watcher.seen().editHeight << " pixels";
         EXPECT_EQ(watcher.seen().charactersInLines, value.size());
+        EXPECT_EQ(watcher.seen().editStyle & WS_VSCROLL, 0) << "no scroll bar with nothing to scroll";
         shortFrame = watcher.seen().frame;
     }
     {
@@ -1135,6 +1178,7 @@ TEST_F(WindowTest, LongValueBoxIsAsTallAsItsText)
         longFrame = watcher.seen().frame;
         const RECT work = watcher.seen().work;
         EXPECT_LE(watcher.seen().editHeight, (work.bottom - work.top) / 2) << "the cap";
+        EXPECT_NE(watcher.seen().editStyle & WS_VSCROLL, 0) << "a scroll bar where there is more to see";
     }
     std::printf("box for 300 characters: %ld pixels high; for 5000: %ld\n", shortFrame.bottom - shortFrame.top,
                 longFrame.bottom - longFrame.top);
@@ -1221,6 +1265,248 @@ TEST(Exceptions, BecomeAnErrorAndTheWindowCarriesOn)
         EXPECT_TRUE(waitUntilIdle(form));
         EXPECT_EQ(hook.messages, (std::vector<Message>{error(row.text), error(Messages::kNoDataToWrite)}));
     }
+}
+
+// Keep or refuse, never alter: "Łódź" typed into Data: (through the
+// window's Unicode loop, as a keyboard gives it) is refused, naming the
+// character and its place; nothing reaches the module. Before, the ANSI loop
+// stored "Lodz".
+TEST_F(WindowTest, DataWithNoAnsiByteIsRefusedNamingTheCharacter)
+{
+    ASSERT_EQ(::GetACP(), 1252u) << "the rig's Wine runs with Windows-1252 as its ANSI code page";
+    rig::module(7);
+    {
+        RecordingHook hook;
+        typeInto("Edit1", "7");
+        click("Button1");
+        ASSERT_TRUE(port.isOpen());
+    }
+    HWND edit2 = control("Edit2");
+    ::SetWindowTextW(edit2, L"");
+    ::SetFocus(edit2);
+    for (const wchar_t c : std::wstring(L"\u0141\u00F3d\u017A"))
+        ::PostMessageW(edit2, WM_CHAR, c, 1);
+    pump(form, 50);
+    wchar_t typed[16] = {};
+    ::GetWindowTextW(edit2, typed, 16);
+    EXPECT_EQ(std::wstring(typed), L"\u0141\u00F3d\u017A") << "the box holds what was typed: " << printable(typed);
+    EXPECT_EQ(form.typed("Edit2").missing, (core::NoByte{"\xC5\x81", 0x141, 1, 1252}));
+
+    {
+        ShownHook shown;
+        click("Button2");
+        ASSERT_EQ(shown.shown.size(), 1u);
+        EXPECT_EQ(shown.shown[0].first, MessageKind::Error);
+        const std::wstring& text = shown.shown[0].second;
+        EXPECT_EQ(text.rfind(wide(Messages::kCharacterNotSent), 0), 0u) << printable(text);
+        EXPECT_NE(text.find(L"\"\u0141\" at 1 has no byte in code page 1252"), std::wstring::npos) << printable(text);
+    }
+    {
+        // The real box, drawn with the wide APIs, for the picture.
+        const BoxWatcher watcher("refused-wine");
+        click("Button2");
+        EXPECT_TRUE(watcher.seen().seen);
+    }
+    pump(form, 200);
+    EXPECT_EQ(rig::received(7), "") << "nothing was sent";
+
+    // A character further on is counted as a person counts: the fifth.
+    ::SetWindowTextW(edit2, L"Gr\u00FC\u00DF\u03A9");
+    EXPECT_EQ(form.typed("Edit2").missing, (core::NoByte{"\xCE\xA9", 0x3A9, 5, 1252}));
+    // What the code page has is kept as its bytes, as before.
+    ::SetWindowTextW(edit2, L"Gr\u00FC\u00DFe \u20AC5");
+    EXPECT_EQ(form.typed("Edit2").bytes, "Gr\xFC\xDF" "e \x80" "5");
+    EXPECT_FALSE(form.typed("Edit2").missing);
+}
+
+// The same refusal for the COM port box: nothing is opened.
+TEST_F(WindowTest, PortWithNoAnsiByteIsRefusedBeforeAnyOpen)
+{
+    ShownHook shown;
+    ::SetWindowTextW(control("Edit1"), L"COM\u0141");
+    click("Button1");
+    ASSERT_EQ(shown.shown.size(), 1u);
+    EXPECT_NE(shown.shown[0].second.find(L"\"\u0141\" at 4 has no byte"), std::wstring::npos) << printable(shown.shown[0].second);
+    EXPECT_EQ(port.state(), serial::ComPort::State::None) << "Open was never tried";
+}
+
+class Renderings : public WindowTest, public ::testing::WithParamInterface<renderings::Row> {};
+
+// One module, one rendering: the window shows what `get` and `--json get`
+// show (tests/windows/cli_win_test.cpp) and what the Linux program shows.
+TEST_P(Renderings, GetDataShowsTheOneRule)
+{
+    const renderings::Row& row = GetParam();
+    rig::module(7, "data=" + rig::hex(row.bytes));
+    {
+        RecordingHook hook;
+        typeInto("Edit1", "7");
+        click("Button1");
+    }
+    ShownHook shown;
+    click("Button3");
+    ASSERT_EQ(shown.shown.size(), 1u);
+    EXPECT_EQ(shown.shown[0].first, MessageKind::Information);
+    EXPECT_EQ(shown.shown[0].second, wide(row.shown)) << printable(shown.shown[0].second);
+    if (std::string(row.label) == "utf8_from_the_linux_program") {
+        // The real box, drawn with MessageBoxW, for the picture.
+        messageHook<std::wstring>() = {};
+        const BoxWatcher watcher("getdata-utf8-wine");
+        click("Button3");
+        EXPECT_TRUE(watcher.seen().seen);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Renderings, ::testing::ValuesIn(renderings::kRows),
+                         [](const auto& row) { return std::string(row.param.label); });
+
+// Enter in COM port: runs Open, in Data: Set Data; no button is the default.
+TEST_F(WindowTest, EnterRunsTheButtonBesideTheBox)
+{
+    rig::module(7);
+    RecordingHook hook;
+    ASSERT_EQ(::GetFocus(), control("Edit1"));
+    typeKey('7');
+    typeKey(VK_RETURN);
+    pump(form, 100);
+    ASSERT_TRUE(waitUntilIdle(form));
+    ASSERT_EQ(hook.messages.size(), 1u) << "Enter in COM port: opens";
+    EXPECT_EQ(hook.messages[0].text, Messages::kPortOpenOk);
+    EXPECT_TRUE(port.isOpen());
+    screenshot(form.handle(), "enter-wine");
+
+    ::SetFocus(control("Edit2"));
+    typeKey('H');
+    typeKey('I');
+    typeKey(VK_RETURN);
+    pump(form, 100);
+    ASSERT_TRUE(waitUntilIdle(form));
+    ASSERT_EQ(hook.messages.size(), 2u) << "Enter in Data: sets";
+    EXPECT_EQ(hook.messages[1].text, Messages::kDataSent);
+    ASSERT_TRUE(rig::waitForLines(7, 1, 3000));
+    EXPECT_EQ(rig::received(7), "$KE,UD,SET,hi\r\n");
+    for (const char* name : {"Button1", "Button2", "Button3"})
+        EXPECT_EQ(::GetWindowLongW(control(name), GWL_STYLE) & BS_DEFPUSHBUTTON, 0) << name << " is drawn as no default";
+}
+
+// Enter on a chosen list entry puts it in the box; a second Enter opens it.
+// Listed with no line behind it (as in OneClickOnOpenWhileTheListIsShown):
+// the Open runs and is refused.
+TEST_F(WindowTest, EnterChoosesFromTheListThenOpens)
+{
+    const ListedCom listed(kListedCom);
+    ASSERT_TRUE(listed.listed());
+    std::string first;
+    for (const serial::PortInfo& info : serial::listPorts())
+        if (!info.console && first.empty())
+            first = info.typeText;
+    ASSERT_FALSE(first.empty()) << "the listed port";
+    RecordingHook hook;
+    ::SetWindowTextW(control("Edit1"), L"");
+    ::SetFocus(control("Edit1"));
+    typeKey(VK_DOWN);
+    pump(form, 100);
+    ASSERT_TRUE(form.portList().visible());
+    typeKey(VK_DOWN); // selects the first entry
+    pump(form, 50);
+    typeKey(VK_RETURN);
+    pump(form, 100);
+    EXPECT_FALSE(form.portList().visible());
+    EXPECT_EQ(form.text("Edit1"), first);
+    EXPECT_TRUE(hook.messages.empty()) << "the first Enter only chooses";
+    typeKey(VK_RETURN);
+    pump(form, 100);
+    ASSERT_TRUE(waitUntilIdle(form));
+    ASSERT_EQ(hook.messages.size(), 1u) << "the second Enter opens";
+    EXPECT_EQ(hook.messages[0].text, Messages::kCantOpenPort);
+}
+
+// \\.\COM7, as Windows and `ports` write it, opens port 7; "Port Open Ok"
+// names the device under its text; the tooltip shows the whole text.
+TEST_F(WindowTest, DeviceNameOpensAndIsShownUnderPortOpenOk)
+{
+    rig::module(7);
+    ShownHook shown;
+    typeInto("Edit1", "\\\\.\\COM7");
+    EXPECT_EQ(form.portTipText(), L"\\\\.\\COM7") << "the box is too narrow for it; the tooltip is not";
+    EXPECT_EQ(::SendMessageW(form.tooltip(), TTM_GETTOOLCOUNT, 0, 0), 1);
+    click("Button1");
+    ASSERT_EQ(shown.shown.size(), 1u);
+    EXPECT_EQ(shown.shown[0].second, L"Port Open Ok\n\n\\\\.\\COM7");
+    EXPECT_TRUE(port.isOpen());
+    EXPECT_EQ(port.devicePath(), "\\\\.\\COM7");
+    EXPECT_EQ(form.portTipText(), L"\\\\.\\COM7\nOpen: \\\\.\\COM7");
+    {
+        messageHook<std::wstring>() = {};
+        const BoxWatcher watcher("port-open-ok-wine");
+        click("Button1");
+        EXPECT_TRUE(watcher.seen().seen);
+    }
+    // Text that is no COM number is named as typed.
+    messageHook<std::wstring>() = [&](MessageKind kind, const std::wstring& text) { shown.shown.push_back({kind, text}); };
+    typeInto("Edit1", "USB");
+    click("Button1");
+    ASSERT_EQ(shown.shown.size(), 2u);
+    EXPECT_NE(shown.shown[1].second.find(L"\"USB\" is not a COM port number"), std::wstring::npos) << printable(shown.shown[1].second);
+    EXPECT_EQ(shown.shown[1].second.find(L"COMUSB"), std::wstring::npos);
+}
+
+// The version without a control more: the system menu's About entry, and F1.
+TEST_F(WindowTest, AboutInTheSystemMenuAndF1ShowTheVersion)
+{
+    HMENU menu = ::GetSystemMenu(form.handle(), FALSE);
+    ASSERT_NE(menu, nullptr);
+    const int count = ::GetMenuItemCount(menu);
+    ASSERT_GT(count, 0);
+    wchar_t entry[64] = {};
+    ::GetMenuStringW(menu, static_cast<UINT>(count - 1), entry, 64, MF_BYPOSITION);
+    EXPECT_EQ(std::wstring(entry).rfind(L"About Project1", 0), 0u) << printable(entry);
+    const UINT command = ::GetMenuItemID(menu, count - 1);
+
+    ShownHook shown;
+    ::SendMessageW(form.handle(), WM_SYSCOMMAND, command, 0);
+    ::SetFocus(control("Edit2"));
+    typeKey(VK_F1);
+    pump(form, 100);
+    ASSERT_EQ(shown.shown.size(), 2u) << "the menu entry and F1";
+    for (const auto& [kind, text] : shown.shown) {
+        EXPECT_EQ(kind, MessageKind::Information);
+        EXPECT_EQ(text.rfind(wide(std::string("Project1 ") + PROJECT1_VERSION), 0), 0u) << printable(text);
+    }
+    EXPECT_EQ(form.text("Edit2"), "") << "F1 typed nothing";
+}
+
+} // namespace
+
+namespace {
+
+// With no ports at all, Down shows a hint instead of nothing; Enter then
+// goes on to the window (Open), as the hint is no port.
+TEST(PortListHint, NoPortsAtAllSaySo)
+{
+    HWND owner = ::CreateWindowExW(0, L"STATIC", L"", WS_POPUP | WS_VISIBLE, 0, 0, 200, 50, nullptr, nullptr,
+                                   ::GetModuleHandleW(nullptr), nullptr);
+    ASSERT_NE(owner, nullptr);
+    HWND edit = ::CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE, 0, 0, 100, 20, owner, nullptr,
+                                  ::GetModuleHandleW(nullptr), nullptr);
+    ASSERT_NE(edit, nullptr);
+    ::SetFocus(edit);
+    {
+        PortList list;
+        list.attach(edit, [] { return std::vector<serial::PortInfo>{}; });
+        MSG down{edit, WM_KEYDOWN, VK_DOWN, 0, 0, {}};
+        EXPECT_TRUE(list.handleKey(down));
+        EXPECT_TRUE(list.visible());
+        EXPECT_TRUE(list.showsHint());
+        EXPECT_TRUE(list.shownEntries().empty()) << "nothing to choose";
+        wchar_t hint[256] = {};
+        ::SendMessageW(list.popup(), LB_GETTEXT, 0, reinterpret_cast<LPARAM>(hint));
+        EXPECT_EQ(std::wstring(hint).rfind(L"No serial ports found", 0), 0u);
+        EXPECT_TRUE(list.handleKey(down)) << "Down again selects nothing";
+        MSG enter{edit, WM_KEYDOWN, VK_RETURN, 0, 0, {}};
+        EXPECT_FALSE(list.handleKey(enter)) << "Enter is left to the window";
+    }
+    ::DestroyWindow(owner);
 }
 
 } // namespace
