@@ -102,7 +102,11 @@ public:
 
     // A read, write or purge that finds the line hung up closes the port
     // (state Failed). A write that fails or times out throws away what it
-    // left queued; a write succeeds only once its bytes have been sent.
+    // left queued (not on a pseudo-terminal, where that would reach into
+    // lines sent before it); a write succeeds only once its bytes have been
+    // sent, and clears the mark an earlier failed write left for close().
+    // purge() empties the input only: output has been waited for already, or
+    // was abandoned by a failed write.
     Status purge() override;
     IoResult write(std::span<const char> bytes) override;
     IoResult read(std::span<char> buffer) override;
@@ -135,7 +139,10 @@ private:
     LineSettings m_dcb;
     Timeouts m_timeouts;
     std::vector<std::string> m_lockFiles; // POSIX: the UUCP lock files held while open
-    bool m_writeFailed = false; // a write failed since Open: its rest may still be queued
+    bool m_writeFailed = false; // the latest write failed: its rest may still be queued
+    // POSIX: the device is a pseudo-terminal, whose output queue is the far
+    // side's input: a flush there throws away lines already reported sent.
+    bool m_pseudoTerminal = false;
     std::shared_ptr<void> m_lineBefore; // POSIX: the termios Open found, given back at close
     std::unique_ptr<NetPort> m_net; // the connection, while a network port is open
 };

@@ -221,8 +221,9 @@ int interruptSignal()
 // signal every few milliseconds, as one may land just before it blocks,
 // until the call gives up; the thread is always joined. Every wait of the
 // tty layer ends on a signal, whatever the driver does, so this ends in
-// bounded time. Returns the call's result, ETIMEDOUT when it was cut short,
-// or nothing when no thread could be made.
+// bounded time. Returns the call's own result (a call that succeeded as the
+// deadline passed has succeeded) and whether the deadline passed before it
+// ended, or nothing when no thread could be made.
 struct Bounded {
     int err = 0;
     bool cut = false;
@@ -274,7 +275,7 @@ std::optional<Bounded> runBounded(const std::function<int(const std::atomic<bool
     }
     lock.unlock();
     helper.join();
-    return Bounded{wasCut ? ETIMEDOUT : err, wasCut};
+    return Bounded{err, wasCut};
 }
 
 // Waits until the transmitter has sent everything (tcdrain: the driver's
@@ -297,7 +298,9 @@ Status drainUntil(int fd, const std::optional<Clock::time_point>& deadline, cons
         deadline);
     if (!result)
         return Status::failure(ErrorKind::Io, "tcdrain " + device + ": cannot wait with a deadline (no thread or signal)", EAGAIN);
-    if (result->cut) {
+    // A drain that ended well is a success, even if it did so as the
+    // deadline passed: the bytes have been sent.
+    if (result->cut && result->err != 0) {
         int queued = 0;
         if (::ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0)
             unsent = static_cast<std::size_t>(queued);
@@ -425,6 +428,7 @@ Status ComPort::openDevice(const std::string& path)
         return fail(st);
     }
     m_handle = fd;
+    m_pseudoTerminal = posix::isPseudoTerminal(info.st_rdev);
     return Status::success();
 }
 
@@ -461,8 +465,9 @@ void ComPort::closeDevice()
     // A successful write has left the port, but on a pseudo-terminal only as
     // far as the far side's buffers, where a flush would reach in and throw
     // away what it has not read yet. So only the rest of a failed write is
-    // discarded. Nothing to do if it fails: the descriptor goes either way.
-    if (m_writeFailed)
+    // discarded, and never on a pseudo-terminal. Nothing to do if it fails:
+    // the descriptor goes either way.
+    if (m_writeFailed && !m_pseudoTerminal)
         ::tcflush(fd, TCOFLUSH);
     // The settings the port had before Open; TCSANOW, as what was sent has
     // left already. A line that is gone refuses, which changes nothing here.
@@ -481,6 +486,7 @@ void ComPort::closeDevice()
     closeBounded(fd, Clock::now() + wait);
     m_handle = -1;
     m_writeFailed = false;
+    m_pseudoTerminal = false;
     // After the close, as minicom does: whoever finds no lock file can open.
     posix::removeLockFiles(m_lockFiles);
 }
@@ -509,7 +515,10 @@ Status ComPort::purge()
         return netPurge();
     if (m_state != State::Open)
         return notOpen();
-    if (::tcflush(fdOf(m_handle), TCIOFLUSH) != 0)
+    // Input only: what was written has been waited for, or was abandoned by
+    // a failed write; on a pseudo-terminal an output flush would cut lines
+    // reported sent that the far side has not read yet.
+    if (::tcflush(fdOf(m_handle), TCIFLUSH) != 0)
         return closedIfHungUp(ioFailure("tcflush " + m_devicePath, errno));
     return Status::success();
 }
@@ -524,9 +533,13 @@ IoResult ComPort::write(std::span<const char> bytes)
     const auto deadline = deadlineAfter(m_timeouts.WriteTotalTimeoutMultiplier,
                                         m_timeouts.WriteTotalTimeoutConstant, bytes.size());
     // A write that fails is abandoned: what it left queued is thrown away,
-    // so none of it reaches the module later glued to the next line.
+    // so none of it reaches the module later glued to the next line. Not on
+    // a pseudo-terminal: its queue is the far side's input, which also holds
+    // the lines reported sent before this one.
     auto abandon = [&](Status st, std::size_t count) -> IoResult {
         m_writeFailed = true;
+        if (m_pseudoTerminal)
+            return {closedIfHungUp(std::move(st)), count};
         ::tcflush(fd, TCOFLUSH); // fails only on a line that is gone, which st already says
         if (st.kind != ErrorKind::HungUp && outputStuck(fd)) {
             // A driver without a flush (usb-serial, Debian 12's cdc-acm)
@@ -568,6 +581,8 @@ IoResult ComPort::write(std::span<const char> bytes)
     std::size_t unsent = 0;
     if (Status st = drainUntil(fd, deadline, m_devicePath, unsent); !st.ok())
         return abandon(std::move(st), done - std::min(done, unsent)); // the flushed bytes were not sent
+    // Sent whole: close() has nothing of a failed write left to throw away.
+    m_writeFailed = false;
     return {Status::success(), done};
 }
 
