@@ -108,6 +108,7 @@ const char kMalformedReason[] =
     "It does not begin with \"#UD,\" and end with CR LF: another device may be answering on this port, "
     "or the line is disturbed.";
 const char kVerifyMessage[] = "Data read back differs";
+const char kCutMessage[] = "Reply cut short";
 
 struct Options {
     bool json = false;
@@ -209,6 +210,14 @@ Result runGet(serial::ComPort& port, const std::string& typed, const Options& op
         r.data = reply.data;
         r.message.clear(); // the data itself is the message; it goes to stdout
     }
+    if (reply.form == userdata::ReplyForm::Data && reply.cut) {
+        // The data is all that came; the reason (standard error) says it was cut.
+        if (options.strict) {
+            r.code = kMalformedReply;
+            r.message = kCutMessage;
+        }
+        return r;
+    }
     const bool judged = reply.form == userdata::ReplyForm::Data || reply.form == userdata::ReplyForm::NotSet;
     if (judged && !reply.wellFormed) {
         if (options.strict) {
@@ -252,6 +261,8 @@ Result runSet(serial::ComPort& port, const std::string& typed, const std::string
     case userdata::SetResult::Sent: break;
     case userdata::SetResult::Empty:
     case userdata::SetResult::LineBreak:
+    case userdata::SetResult::ZeroByte:
+    case userdata::SetResult::BeginsNotSet:
     case userdata::SetResult::TooLong: r.code = kBadUsage; break;
     case userdata::SetResult::WriteFailed: r.code = kWriteFailed; break;
     }

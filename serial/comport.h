@@ -65,7 +65,9 @@ public:
     ComPort(const ComPort&) = delete;
     ComPort& operator=(const ComPort&) = delete;
 
-    // The Open operation: closes a port that an earlier Open left open, then
+    // The Open operation: refuses a text that names no device before
+    // anything is touched (a port open before then stays open); else closes
+    // a port that an earlier Open left open, then
     // opens the port named by "\\.\COM" + typedText exclusively, sets 9600
     // 8N1 with the fixed time-outs and checks every call. All or nothing: on
     // any failure the port is closed and the state is Failed. Flow control is
@@ -115,6 +117,9 @@ public:
 private:
     // The platform's half, in comport_posix.cpp or comport_win.cpp.
     Status openDevice(const std::string& path);
+#ifndef _WIN32
+    Status openDeviceFile(const std::string& path); // openDevice, before the holder is named
+#endif
     // Line settings and time-outs, in the order the platform needs them.
     Status applySettings(const LineSettings& line, const Timeouts& timeouts);
     void closeDevice();

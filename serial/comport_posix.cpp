@@ -1,6 +1,7 @@
 #include "serial/comport.h"
 #include "serial/comport_posix.h"
 #include "serial/flockholder.h"
+#include "serial/linkfolder.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -344,19 +345,54 @@ void markExclusiveHolder(Status& st, const struct stat& device, const std::strin
 {
     if (!S_ISCHR(device.st_mode) || !posix::isPseudoTerminal(device.st_rdev))
         return;
-    st.holderPid = posix::deviceHolder(procFolder, device.st_rdev);
-    st.noHolder = st.holderPid == 0;
+    // The far end (a simulated module, socat) keeps the slave open as well:
+    // it is no holder of the port, unless nobody else is.
+    long farEnd = 0;
+    for (const long pid : posix::deviceHolders(procFolder, device.st_rdev)) {
+        if (posix::holdsFarEnd(procFolder, pid, device.st_rdev)) {
+            if (farEnd == 0)
+                farEnd = pid;
+            continue;
+        }
+        st.holderPid = pid;
+        return;
+    }
+    st.holderPid = farEnd;
+    st.farEndOnly = farEnd != 0;
+    st.noHolder = farEnd == 0;
     if (st.noHolder)
         st.what += " (a pseudo-terminal left in exclusive mode; no process has it open)";
+    else
+        st.what += " (a pseudo-terminal left in exclusive mode; only its far end has it open)";
+}
+
+// The holder's program name, for the reason.
+Status named(Status st, const std::string& procFolder)
+{
+    if (st.kind == ErrorKind::Busy && st.holderPid > 0 && st.holderName.empty())
+        st.holderName = posix::processName(procFolder, st.holderPid);
+    return st;
 }
 
 } // namespace
 
 Status ComPort::openDevice(const std::string& path)
 {
+    return named(openDeviceFile(path), m_folders.proc);
+}
+
+Status ComPort::openDeviceFile(const std::string& path)
+{
     // An active system console is never opened: opening its UART can already
     // reset it. Judged by device number, so that any link or other name for
     // it is caught and a device that merely carries its name is not.
+    // A link whose module has ended may lead to someone's terminal now.
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && linkLockOf(path) == LinkLock::Free) {
+        Status st = Status::failure(ErrorKind::NoDevice, "open " + path + ": the simulated module behind the link has ended");
+        st.staleLink = true;
+        return st;
+    }
     struct stat target {};
     if (::stat(path.c_str(), &target) != 0)
         return Status::fromErrno("stat " + path, errno);
@@ -403,7 +439,7 @@ Status ComPort::openDevice(const std::string& path)
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         Status st = Status::fromErrno("flock " + path, errno);
         if (st.kind == ErrorKind::Busy)
-            st.holderPid = posix::flockHolder("/proc/locks", path);
+            st.holderPid = posix::flockHolder(m_folders.proc + "/locks", path);
         return fail(st);
     }
     // Root is not kept out by another program's TIOCEXCL, so look for it

@@ -134,7 +134,10 @@ std::optional<std::string> ptyBehind(const fs::path& link, const fs::path& folde
 
 // Links in `folder` to a pseudo-terminal: virtual ports made by socat, or by
 // the simulated module in the per-user link folder. The link is what to type.
-void addVirtualPorts(std::vector<PortInfo>& ports, const fs::path& folder)
+// With `moduleLinks`, a link is listed only while its module holds the lock
+// beside it: after the module ended, its pseudo-terminal number may lead to
+// someone's terminal.
+void addVirtualPorts(std::vector<PortInfo>& ports, const fs::path& folder, bool moduleLinks = false)
 {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
@@ -144,7 +147,7 @@ void addVirtualPorts(std::vector<PortInfo>& ports, const fs::path& folder)
         if (!entry.is_symlink(ec))
             continue;
         const std::optional<std::string> pty = ptyBehind(entry.path(), folder);
-        if (!pty)
+        if (!pty || (moduleLinks && linkLockOf(entry.path().string()) != LinkLock::Held))
             continue;
         PortInfo port;
         port.kind = PortInfo::Kind::Virtual;
@@ -252,7 +255,7 @@ std::vector<PortInfo> listPorts(const Folders& folders)
     // Only a folder of our own: anyone who could write to it could put an
     // entry into the list that leads to their pseudo-terminal.
     if (isPrivateFolder(folders.links))
-        addVirtualPorts(ports, folders.links);
+        addVirtualPorts(ports, folders.links, true);
     sortPorts(ports);
     return ports;
 }

@@ -6,6 +6,7 @@
 #include "serial/comport.h"
 #include "userdata/userdata.h"
 
+#include "moduleprocess.h"
 #include "ptypair.h"
 
 #include <gtest/gtest.h>
@@ -38,60 +39,6 @@ std::string dataFor(int round, int line)
     return data;
 }
 std::string lineFor(const std::string& data) { return std::string(userdata::kSetPrefix) + data + "\r\n"; }
-
-// The simulated module as a process of its own, linked at <folder>/module;
-// killed (SIGCONT first, should it be stopped) when this dies.
-class ModuleProcess {
-public:
-    explicit ModuleProcess(const std::string& link)
-    {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0)
-            return;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::dup2(out[1], 1);
-            // Its log of every line is not wanted here.
-            const int quiet = ::open("/dev/null", O_WRONLY);
-            if (quiet >= 0)
-                ::dup2(quiet, 2);
-            ::execl(SIMMODULE_PATH, SIMMODULE_PATH, "--link", link.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        // Its ready line says that the link is there and it serves.
-        std::string ready;
-        const auto end = Clock::now() + std::chrono::seconds(10);
-        while (ready.find('\n') == std::string::npos && Clock::now() < end) {
-            pollfd p{out[0], POLLIN, 0};
-            if (::poll(&p, 1, 100) != 1)
-                continue;
-            char buffer[256];
-            const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            ready.append(buffer, static_cast<std::size_t>(n));
-        }
-        ::close(out[0]);
-        m_ready = ready.starts_with("Simulated module ready");
-    }
-    ~ModuleProcess()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGCONT);
-            ::kill(m_pid, SIGTERM);
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-        }
-    }
-    bool ready() const { return m_pid > 0 && m_ready; }
-    bool pause() const { return ::kill(m_pid, SIGSTOP) == 0; }
-    bool resume() const { return ::kill(m_pid, SIGCONT) == 0; }
-
-private:
-    pid_t m_pid = -1;
-    bool m_ready = false;
-};
 
 userdata::GetOutcome getThrough(const std::string& link)
 {
