@@ -426,6 +426,10 @@ int run(int argc, char* argv[])
         data = words[2];
         if (data == "-") {
             const cli::Input input = cli::readInput();
+            // Ctrl+C at the prompt: nothing to say, the process ends by the
+            // signal as main() lets go.
+            if (!input.bytes && stopsignal::received() != 0)
+                return kBadUsage;
             if (!input.bytes)
                 return badUsage(command, "cannot read standard input: " + input.why, options.json);
             std::string why;
