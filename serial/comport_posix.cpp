@@ -1,5 +1,6 @@
 #include "serial/comport.h"
 #include "serial/comport_posix.h"
+#include "serial/bounded_posix.h"
 #include "serial/flockholder.h"
 #include "serial/linkfolder.h"
 
@@ -163,6 +164,7 @@ std::optional<std::string> devicePathFor(std::string_view portName, std::string_
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using posix::runBounded;
 
 int fdOf(std::intptr_t handle) { return static_cast<int>(handle); }
 
@@ -195,88 +197,6 @@ Status ioFailure(std::string call, int err)
     if (isHangUp(err))
         st.kind = ErrorKind::HungUp;
     return st;
-}
-
-// The signal that cuts a helper thread's wait short. Its handler does
-// nothing and is installed without SA_RESTART, so a tty wait it lands in
-// (tcdrain, the closing wait in close) ends with EINTR; it is sent to that
-// thread alone.
-int interruptSignal()
-{
-    static const int sig = [] {
-        const int s = SIGRTMIN + 4;
-        struct sigaction action {};
-        action.sa_handler = [](int) {};
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = 0;
-        if (::sigaction(s, &action, nullptr) != 0)
-            return 0;
-        return s;
-    }();
-    return sig;
-}
-
-// Runs `call` (a blocking system call that returns 0 or an errno) on a
-// helper thread and waits for it until `deadline` (none: until it ends).
-// From the deadline on, `cut` is set and the thread is sent the interrupt
-// signal every few milliseconds, as one may land just before it blocks,
-// until the call gives up; the thread is always joined. Every wait of the
-// tty layer ends on a signal, whatever the driver does, so this ends in
-// bounded time. Returns the call's own result (a call that succeeded as the
-// deadline passed has succeeded) and whether the deadline passed before it
-// ended, or nothing when no thread could be made.
-struct Bounded {
-    int err = 0;
-    bool cut = false;
-};
-
-std::optional<Bounded> runBounded(const std::function<int(const std::atomic<bool>& cut)>& call,
-                                  const std::optional<Clock::time_point>& deadline)
-{
-    const int sig = interruptSignal();
-    if (sig == 0)
-        return std::nullopt;
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-    std::atomic<bool> cut{false};
-    int err = 0;
-    std::thread helper;
-    try {
-        helper = std::thread([&] {
-            // Whatever the caller blocks, this thread takes the interrupt.
-            sigset_t only;
-            sigemptyset(&only);
-            sigaddset(&only, sig);
-            pthread_sigmask(SIG_UNBLOCK, &only, nullptr); // cannot fail with a valid set
-            const int e = call(cut);
-            const std::lock_guard lock(mutex);
-            err = e;
-            done = true;
-            finished.notify_one();
-        });
-    } catch (const std::system_error&) {
-        return std::nullopt;
-    }
-    std::unique_lock lock(mutex);
-    bool wasCut = false;
-    if (deadline)
-        wasCut = !finished.wait_until(lock, *deadline, [&] { return done; });
-    else
-        finished.wait(lock, [&] { return done; });
-    if (wasCut) {
-        cut = true;
-        while (!done) {
-            // Fails only for a thread that is gone, and this one lives
-            // until joined; the next round tries again either way.
-            if (pthread_kill(helper.native_handle(), sig) != 0)
-                std::this_thread::yield();
-            finished.wait_for(lock, std::chrono::milliseconds(5), [&] { return done; });
-        }
-    }
-    lock.unlock();
-    helper.join();
-    return Bounded{err, wasCut};
 }
 
 // Waits until the transmitter has sent everything (tcdrain: the driver's

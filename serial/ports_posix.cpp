@@ -2,6 +2,7 @@
 // device; only sysfs attribute files are read.
 #include "serial/ports.h"
 
+#include "serial/comport_posix.h"
 #include "serial/linkfolder.h"
 
 #include <sys/stat.h>
@@ -36,16 +37,6 @@ std::string attribute(const fs::path& file)
 bool startsWith(const std::string& text, std::string_view prefix)
 {
     return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-// The names the kernel sends its console to (/sys/class/tty/console/active).
-std::set<std::string> activeConsoles(const fs::path& sys)
-{
-    std::set<std::string> names;
-    std::istringstream words(attribute(sys / "class/tty/console/active"));
-    for (std::string word; words >> word;)
-        names.insert(word);
-    return names;
 }
 
 // The driver of a tty's device. On newer kernels an 8250 port's device is a
@@ -221,7 +212,9 @@ std::vector<PortInfo> listPorts(const Folders& folders)
     const fs::path sys(folders.sys);
     const fs::path devices(folders.devices);
     const fs::path sysDevices = sys / "devices";
-    const std::set<std::string> consoles = activeConsoles(sys);
+    // The consoles Open refuses, by the same lookup.
+    const std::vector<std::string> active = posix::activeConsoleNames(folders.sys);
+    const std::set<std::string> consoles(active.begin(), active.end());
     const std::map<std::string, std::string> stable = stableNames(devices);
 
     std::vector<PortInfo> ports;
