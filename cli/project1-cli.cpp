@@ -9,7 +9,7 @@
 #include "core/Messages.h"
 #include "core/StopSignal.h"
 #include "serial/comport.h"
-#include "serial/ports.h"
+#include "serial/discovery/ports.h"
 #include "userdata/userdata.h"
 
 #include <chrono>

@@ -33,7 +33,7 @@ std::optional<std::string> devicePathFor(std::string_view portName,
                                          std::string_view deviceFolder);
 
 // The per-user folder where the simulated module makes its links and port
-// discovery looks for them (serial/linkfolder.h); empty on Windows.
+// discovery looks for them (serial/discovery/linkfolder.h); empty on Windows.
 std::string userLinkFolder();
 
 // Where the serial layer looks for things; the program uses the defaults,

@@ -2,7 +2,7 @@
 #include "serial/comport_posix.h"
 #include "serial/bounded_posix.h"
 #include "serial/flockholder.h"
-#include "serial/linkfolder.h"
+#include "serial/discovery/linkfolder.h"
 
 #include <fcntl.h>
 #include <limits.h>

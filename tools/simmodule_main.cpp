@@ -5,7 +5,7 @@
 
 #include "serial/comport.h"
 #include "serial/flockholder.h"
-#include "serial/linkfolder.h"
+#include "serial/discovery/linkfolder.h"
 #include "tools/simmodule.h"
 
 #include <fcntl.h>

@@ -5,8 +5,8 @@
 // the port, and says so when that is only the pseudo-terminal's far end.
 #include "core/Messages.h"
 #include "serial/comport.h"
-#include "serial/linkfolder.h"
-#include "serial/ports.h"
+#include "serial/discovery/linkfolder.h"
+#include "serial/discovery/ports.h"
 
 #include "moduleprocess.h"
 #include "ptypair.h"

@@ -1,8 +1,8 @@
 // Port discovery against a staged sysfs and /dev in a temporary folder, laid
 // out as the kernel and udev lay them out.
-#include "serial/ports.h"
+#include "serial/discovery/ports.h"
 
-#include "serial/linkfolder.h"
+#include "serial/discovery/linkfolder.h"
 
 #include "fakesys.h"
 #include "ptypair.h"

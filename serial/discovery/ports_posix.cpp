@@ -1,9 +1,9 @@
 // Port discovery on Linux: sysfs and udev's links only. Nothing here opens a
 // device; only sysfs attribute files are read.
-#include "serial/ports.h"
+#include "serial/discovery/ports.h"
 
 #include "serial/comport_posix.h"
-#include "serial/linkfolder.h"
+#include "serial/discovery/linkfolder.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

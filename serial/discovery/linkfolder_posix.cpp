@@ -1,6 +1,6 @@
 // The per-user link folder on POSIX: a private folder in the user's runtime
 // folder, or in /tmp guarded the way tmux and ssh-agent guard theirs.
-#include "serial/linkfolder.h"
+#include "serial/discovery/linkfolder.h"
 
 #include "serial/comport.h"
 
