@@ -1,7 +1,7 @@
 #include "serial/comport.h"
 #include "serial/comport_posix.h"
 #include "serial/bounded_posix.h"
-#include "serial/flockholder.h"
+#include "serial/holders.h"
 #include "serial/discovery/linkfolder.h"
 
 #include <fcntl.h>

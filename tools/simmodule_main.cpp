@@ -4,7 +4,7 @@
 // port list reads, so the module is listed there.
 
 #include "serial/comport.h"
-#include "serial/flockholder.h"
+#include "serial/holders.h"
 #include "serial/discovery/linkfolder.h"
 #include "tools/simmodule.h"
 

@@ -4,7 +4,7 @@
 #include "core/Advice_posix.h"
 #include "core/Messages.h"
 #include "serial/comport.h"
-#include "serial/flockholder.h"
+#include "serial/holders.h"
 #include "tools/simmodule.h"
 
 #include "ptypair.h"

@@ -1,4 +1,4 @@
-#include "serial/flockholder.h"
+#include "serial/holders.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
