@@ -223,8 +223,8 @@ Message setMessageFor(const userdata::SetOutcome& outcome, const serial::Port& p
         break;
     }
     std::string reason = reasonFor(outcome.status, port.device());
-    // Without a port nothing was written; else part of the line may be out.
-    if (outcome.status.kind != serial::ErrorKind::NotOpen)
+    // Part of the line was handed over, and may have reached the module.
+    if (outcome.written > 0)
         reason += Reasons::kPartLineSent;
     return error(Messages::kWriteDataFail, std::move(reason));
 }

@@ -77,9 +77,9 @@ SetOutcome setData(serial::Port& port, std::string_view data)
     const std::string line = setLine(data);
     const serial::IoResult written = port.write(line);
     if (!written.status.ok())
-        return {SetResult::WriteFailed, written.status};
+        return {SetResult::WriteFailed, written.status, written.count};
     if (written.count != line.size())
-        return {SetResult::WriteFailed, serial::Status::failure(serial::ErrorKind::Io, "write: short write")};
+        return {SetResult::WriteFailed, serial::Status::failure(serial::ErrorKind::Io, "write: short write"), written.count};
     return {SetResult::Sent, {}};
 }
 

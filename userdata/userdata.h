@@ -118,6 +118,7 @@ enum class SetResult {
 struct SetOutcome {
     SetResult result = SetResult::WriteFailed;
     serial::Status status; // why the write failed, for diagnostics
+    std::size_t written = 0; // WriteFailed: bytes of the line handed over before it failed
 };
 
 struct GetOutcome {

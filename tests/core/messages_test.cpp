@@ -199,14 +199,16 @@ TEST(SetReasons, AFailedWriteSaysThePartSentMaySpoilTheNextCommand)
     const serial::ComPort port;
     for (const ErrorKind kind : {ErrorKind::TimedOut, ErrorKind::HungUp, ErrorKind::Io}) {
         SCOPED_TRACE(serial::toString(kind));
-        const Message m = setMessageFor({userdata::SetResult::WriteFailed, failed(kind)}, port);
+        const Message m = setMessageFor({userdata::SetResult::WriteFailed, failed(kind), 7}, port);
         EXPECT_EQ(m.text, Messages::kWriteDataFail);
         EXPECT_NE(m.reason.find("may hold part of the line"), std::string::npos) << m.reason;
         EXPECT_NE(m.reason.find("Set Data again"), std::string::npos) << m.reason;
     }
-    // No port: nothing was written.
-    const Message none = setMessageFor({userdata::SetResult::WriteFailed, failed(ErrorKind::NotOpen)}, port);
-    EXPECT_EQ(none.reason.find("part of the line"), std::string::npos) << none.reason;
+    // Nothing handed over (no port, a line already gone): nothing to spoil.
+    for (const ErrorKind kind : {ErrorKind::NotOpen, ErrorKind::HungUp}) {
+        const Message none = setMessageFor({userdata::SetResult::WriteFailed, failed(kind), 0}, port);
+        EXPECT_EQ(none.reason.find("part of the line"), std::string::npos) << none.reason;
+    }
 }
 
 TEST(ReasonTable, EveryKindButNoneHasItsOwnReason)
