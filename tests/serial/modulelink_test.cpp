@@ -163,6 +163,8 @@ TEST(ModuleLink, ARefusalNamesTheHoldingProgram)
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t holder = ::fork();
     if (holder == 0) {
+        // A program of its own, not the far end: without the master side.
+        ::close(pty.master());
         ComPort port(serial::Folders{"/nonexistent", ""});
         const char opened = port.open(pty.slavePath()).ok() ? 1 : 0;
         static_cast<void>(::write(ready[1], &opened, 1));
