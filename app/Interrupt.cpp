@@ -51,11 +51,23 @@ void StopSignalNotifier::readSignals()
     }
 }
 
+int StopSignalNotifier::late()
+{
+    int signal = 0;
+    char bytes[16];
+    ssize_t n = 0;
+    while (m_fds[1] >= 0 && ((n = ::read(m_fds[1], bytes, sizeof bytes)) > 0 || (n < 0 && errno == EINTR))) {
+        if (n > 0)
+            signal = static_cast<unsigned char>(bytes[n - 1]);
+    }
+    return signal;
+}
+
 WindowEnd runWindow(std::unique_ptr<TForm1> window, serial::ComPort& port)
 {
     WindowEnd end;
     {
-        const StopSignalNotifier notifier;
+        StopSignalNotifier notifier;
         QObject::connect(&notifier, &StopSignalNotifier::received, window.get(), [&end, &window](int signal) {
             if (end.signal != 0)
                 return; // already on the way out
@@ -69,6 +81,10 @@ WindowEnd runWindow(std::unique_ptr<TForm1> window, serial::ComPort& port)
         // The worker of a running operation ends within its time-outs.
         window.reset();
         port.close();
+        // A signal while the window went (its operation ending) found no
+        // loop to take it: it still ends the program by that signal.
+        if (end.signal == 0)
+            end.signal = notifier.late();
     }
     return end;
 }

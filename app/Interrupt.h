@@ -26,6 +26,9 @@ public:
     // False when the socket pair or a handler could not be set up (said on
     // standard error); the signals then end the program as they always do.
     bool installed() const { return m_notifier != nullptr; }
+    // A signal that came once the event loop no longer ran (its byte is
+    // still in the socket), read without saying so; the latest, or 0.
+    int late();
 
 signals:
     void received(int signal);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "serial/ports.h"
+#include "serial/discovery/ports.h"
 
 #include <QObject>
 

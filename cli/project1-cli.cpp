@@ -13,7 +13,7 @@
 #include "core/StopSignal.h"
 #include "serial/Transcript.h"
 #include "serial/comport.h"
-#include "serial/ports.h"
+#include "serial/discovery/ports.h"
 #include "userdata/userdata.h"
 
 #include <chrono>
@@ -121,6 +121,7 @@ const char kMalformedReason[] =
     "It does not begin with \"#UD,\" and end with CR LF: another device may be answering on this port, "
     "or the line is disturbed.";
 const char kVerifyMessage[] = "Data read back differs";
+const char kCutMessage[] = "Reply cut short";
 
 struct Options {
     bool json = false;
@@ -266,6 +267,14 @@ Result runGet(serial::ComPort& port, const std::string& typed, const Options& op
         r.data = reply.data;
         r.message.clear(); // the data itself is the message; it goes to stdout
     }
+    if (reply.form == userdata::ReplyForm::Data && reply.cut) {
+        // The data is all that came; the reason (standard error) says it was cut.
+        if (options.strict) {
+            r.code = kMalformedReply;
+            r.message = kCutMessage;
+        }
+        return r;
+    }
     const bool judged = reply.form == userdata::ReplyForm::Data || reply.form == userdata::ReplyForm::NotSet;
     if (judged && !reply.wellFormed) {
         if (options.strict) {
@@ -319,6 +328,8 @@ Result runSet(serial::ComPort& port, const std::string& typed, const std::string
     case userdata::SetResult::Sent: break;
     case userdata::SetResult::Empty:
     case userdata::SetResult::LineBreak:
+    case userdata::SetResult::ZeroByte:
+    case userdata::SetResult::BeginsNotSet:
     case userdata::SetResult::TooLong: r.code = kBadUsage; break;
     case userdata::SetResult::WriteFailed: r.code = kWriteFailed; break;
     }
@@ -519,6 +530,10 @@ int run(const std::vector<cli::Argument>& args)
             if (input.missing) {
                 early = noByteRefusal(*input.missing, "The line typed:");
             } else {
+                // Ctrl+C at the prompt: nothing to say, the process ends by
+                // the signal as main() lets go.
+                if (!input.bytes && stopsignal::received() != 0)
+                    return kBadUsage;
                 if (!input.bytes)
                     return badUsage(command, "cannot read standard input: " + input.why, options.json);
                 std::string why;

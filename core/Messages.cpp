@@ -3,7 +3,7 @@
 #include "core/Advice.h"
 #include "serial/comport.h"
 #include "serial/net/netport.h"
-#include "serial/ports.h"
+#include "serial/discovery/ports.h"
 
 #include <array>
 #include <cerrno>
@@ -150,6 +150,32 @@ std::string Reasons::lineBreak(std::string_view data, DataFrom from)
     return it + ", and a line break would end the module's line early. Remove it, keeping the text on one line.";
 }
 
+std::string Reasons::zeroByte(std::string_view data, DataFrom from)
+{
+    const std::size_t at = data.find('\0');
+    if (at == std::string_view::npos)
+        return {};
+    const std::size_t before = advice::characterCount(data.substr(0, at));
+    const std::string where = before == 0 ? std::string("at the very start")
+                                          : "after character " + std::to_string(before);
+    return std::string(from == DataFrom::Box ? "Data:" : "DATA") + " has a zero byte " + where
+        + ", and the module's answer ends the data at a zero byte: it could never be read back whole. Remove it.";
+}
+
+std::string Reasons::beginsNotSet(DataFrom from)
+{
+    return std::string(from == DataFrom::Box ? "Data:" : "DATA")
+        + " begins with NOTSET, and the module's answer would then begin like its answer for no data: "
+          "Get Data would say \"Module is empty. No data at present.\" Put something before NOTSET.";
+}
+
+std::string Reasons::cutReply(std::size_t received)
+{
+    return "The reply was cut: " + std::to_string(received) + (received == 1 ? " byte" : " bytes")
+        + " came, without the CR LF that ends the module's answer, so this may be only its start. "
+          "Check the line, then press Get Data again.";
+}
+
 std::string reasonFor(const serial::Status& status, std::string_view device, std::string_view portName)
 {
     if (!status.ok() && serial::isNetworkPortName(device)) {
@@ -167,6 +193,10 @@ std::string reasonFor(const serial::Status& status, std::string_view device, std
             return advice::notAPortName(portName.starts_with(serial::kPortPrefix)
                                             ? portName.substr(serial::kPortPrefix.size())
                                             : portName);
+        if (status.staleLink)
+            return it + " was left by a simulated module that has ended: the module behind it is gone, and "
+                        "its pseudo-terminal may now belong to another program. Start the module again, "
+                        "then choose the port it lists.";
         return advice::doesNotExist(it);
     case serial::ErrorKind::NotATerminal:
         return advice::notASerialPort(it);
@@ -175,9 +205,17 @@ std::string reasonFor(const serial::Status& status, std::string_view device, std
             return it + " is still in exclusive mode, set by a program that has ended without letting go; "
                         "no program has it open now. Restart what provides it (for the simulated module, "
                         "restart the module), then press Open again.";
+        if (status.farEndOnly)
+            return it + " is still in exclusive mode, set by a program that has ended without letting go; "
+                        "only the program at its far end ("
+                + (status.holderName.empty() ? std::string() : status.holderName + ", ") + "process "
+                + std::to_string(status.holderPid)
+                + ") has it open. Restart that program (for the simulated module, restart the module), "
+                  "then press Open again.";
         if (status.holderPid > 0)
-            return it + " is in use by another program (process " + std::to_string(status.holderPid)
-                + "). Close that program, then press Open again.";
+            return it + " is in use by another program ("
+                + (status.holderName.empty() ? std::string() : status.holderName + ", ") + "process "
+                + std::to_string(status.holderPid) + "). Close that program, then press Open again.";
         return it + " is in use by another program. Close that program, then press Open again.";
     case serial::ErrorKind::Permission:
         return advice::permissionDenied(it, device);
@@ -247,10 +285,18 @@ Message setMessageFor(const userdata::SetOutcome& outcome, const serial::Port& p
         return error(Messages::kLineBreaks, Reasons::lineBreak(data, from));
     case userdata::SetResult::TooLong:
         return error(Messages::kDataTooLong, Reasons::tooLong(data, from));
+    case userdata::SetResult::ZeroByte:
+        return error(Messages::kZeroByte, Reasons::zeroByte(data, from));
+    case userdata::SetResult::BeginsNotSet:
+        return error(Messages::kBeginsNotSet, Reasons::beginsNotSet(from));
     case userdata::SetResult::WriteFailed:
         break;
     }
-    return error(Messages::kWriteDataFail, reasonFor(outcome.status, port.device()));
+    std::string reason = reasonFor(outcome.status, port.device());
+    // Part of the line was handed over, and may have reached the module.
+    if (outcome.written > 0)
+        reason += Reasons::kPartLineSent;
+    return error(Messages::kWriteDataFail, std::move(reason));
 }
 
 Message getMessageFor(userdata::GetOutcome outcome, const serial::Port& port)
@@ -260,8 +306,12 @@ Message getMessageFor(userdata::GetOutcome outcome, const serial::Port& port)
         return information(Messages::kModuleEmpty);
     case userdata::ReplyForm::TooShort:
         return error(Messages::kReadDataFail2, Reasons::kShortAnswer);
-    case userdata::ReplyForm::Data:
-        return information(std::move(outcome.reply.data));
+    case userdata::ReplyForm::Data: {
+        Message shownData = information(std::move(outcome.reply.data));
+        if (outcome.reply.cut)
+            shownData.reason = Reasons::cutReply(outcome.reply.received);
+        return shownData;
+    }
     case userdata::ReplyForm::NoReply:
         break;
     }
@@ -272,8 +322,20 @@ Message getMessageFor(userdata::GetOutcome outcome, const serial::Port& port)
 
 Message openPortMessage(serial::ComPort& port, std::string_view typedPort)
 {
+    const bool wasOpen = port.isOpen();
+    const std::string before = shown(port.devicePath());
     const serial::Status status = port.open(typedPort);
-    return openMessageFor(status, port);
+    if (status.ok() || !wasOpen)
+        return openMessageFor(status, port);
+    if (port.isOpen()) {
+        // Refused before anything was touched: the port open before is kept.
+        Message m = error(Messages::kCantOpenPort, reasonFor(status, {}, serial::portNameFor(typedPort)));
+        m.reason += " " + before + ", open before, stays open.";
+        return m;
+    }
+    Message m = openMessageFor(status, port);
+    m.reason += " " + before + ", which was open before, has been closed: type it and press Open to use it again.";
+    return m;
 }
 
 Message setDataMessage(serial::Port& port, std::string_view typedData)

@@ -30,6 +30,8 @@ inline const char* const kDataSent = "Data has been sended to module";
 inline const char* const kWriteDataFail = "Write Data Fail";
 inline const char* const kLineBreaks = "Data must not contain line breaks";
 inline const char* const kDataTooLong = "Data is too long";
+inline const char* const kZeroByte = "Data must not contain zero bytes";
+inline const char* const kBeginsNotSet = "Data must not begin with NOTSET";
 inline const char* const kReadDataFail1 = "Read Data Fail #1";
 inline const char* const kReadDataFail2 = "Read Data Fail #2";
 inline const char* const kModuleEmpty = "Module is empty. No data at present.";
@@ -57,7 +59,7 @@ struct Message {
     // Why an error happened, in plain words a person can act on; shown under
     // the main text and written to standard error. Empty for information
     // (except a network port's Open: what its server was not asked or did not
-    // confirm) and where nothing more is known.
+    // confirm; and data from a reply that was cut) and where nothing more is known.
     std::string reason{};
 
     bool operator==(const Message&) const = default;
@@ -98,6 +100,18 @@ std::string noByte(const core::NoByte& missing, std::string_view where);
 // Where the first line break in `data` is, counted in characters; empty when
 // it holds none.
 std::string lineBreak(std::string_view data, DataFrom from = DataFrom::Box);
+// Where the first zero byte in `data` is, counted in characters; empty when
+// it holds none.
+std::string zeroByte(std::string_view data, DataFrom from = DataFrom::Box);
+// Why data beginning with NOTSET could never be read back.
+std::string beginsNotSet(DataFrom from = DataFrom::Box);
+// A reply that no CR LF ended: `received` bytes came, all shown.
+std::string cutReply(std::size_t received);
+// Added to a failed write's reason: what it had handed over may have reached
+// the module, and cannot be taken back.
+inline const char* const kPartLineSent =
+    " The module may hold part of the line, so its next command may be spoiled: "
+    "once the port works again, Set Data again.";
 } // namespace Reasons
 
 // `reason` worded for the command line, where there is no Open button to

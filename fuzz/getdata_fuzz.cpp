@@ -220,10 +220,15 @@ void checkSetData(const Behaviour& b, std::string_view data)
     const userdata::SetOutcome out = userdata::setData(port, data);
 
     const bool lineBreak = data.find_first_of("\r\n") != std::string_view::npos;
-    if (data.empty() || lineBreak) {
+    const bool zeroByte = data.find('\0') != std::string_view::npos;
+    const bool notSet = data.substr(0, 6) == "NOTSET";
+    if (data.empty() || lineBreak || zeroByte || notSet) {
         FUZZ_CHECK(log.empty());
         FUZZ_CHECK(port.written.empty());
-        FUZZ_CHECK(out.result == (data.empty() ? userdata::SetResult::Empty : userdata::SetResult::LineBreak));
+        FUZZ_CHECK(out.result == (data.empty() ? userdata::SetResult::Empty
+                                  : lineBreak  ? userdata::SetResult::LineBreak
+                                  : zeroByte   ? userdata::SetResult::ZeroByte
+                                               : userdata::SetResult::BeginsNotSet));
         return;
     }
     if (data.size() > kExpectedMaxSetData) {

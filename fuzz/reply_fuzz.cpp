@@ -31,11 +31,15 @@ void checkReply(std::string_view bytes)
         FUZZ_CHECK(reply.data.empty());
         return;
     }
+    // The last two bytes go only when they are CR LF; else all is kept.
+    const bool endsLine = bytes[size - 2] == '\r' && bytes[size - 1] == '\n';
+    FUZZ_CHECK(reply.cut == !endsLine);
+    FUZZ_CHECK(reply.received == size);
     std::string expected;
-    for (std::size_t i = 4; i < size - 2 && bytes[i] != '\0'; ++i)
+    for (std::size_t i = 4; i < (endsLine ? size - 2 : size) && bytes[i] != '\0'; ++i)
         expected.push_back(bytes[i]);
     FUZZ_CHECK(reply.data == expected);
-    FUZZ_CHECK(reply.data.size() <= size - 6);
+    FUZZ_CHECK(reply.data.size() <= size - 4);
     FUZZ_CHECK(reply.data.find('\0') == std::string::npos);
 }
 

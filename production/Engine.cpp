@@ -2,7 +2,7 @@
 
 #include "core/Messages.h"
 #include "serial/Transcript.h"
-#include "serial/ports.h"
+#include "serial/discovery/ports.h"
 
 #include <algorithm>
 #include <cctype>

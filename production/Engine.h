@@ -146,7 +146,7 @@ std::string checkValue(const std::string& what, const std::string& value);
 std::optional<std::string> formatSerial(std::string_view format, std::int64_t n);
 
 // Opens a port by name: "usb:VID:PID[:SERIAL]" is looked up among the ports
-// present (serial/ports.h) on every call; anything else as `set` opens it.
+// present (serial/discovery/ports.h) on every call; anything else as `set` opens it.
 OpenedPort openPortByName(const std::string& name, const serial::Folders& folders = {});
 
 class Engine {

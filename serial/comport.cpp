@@ -66,6 +66,12 @@ ComPort::~ComPort()
 
 Status ComPort::open(std::string_view typedText)
 {
+    // A text that names no device is refused before anything is touched; a
+    // port that is open stays open then, so that a typing slip (0, abc)
+    // does not take away the port that works.
+    if (m_state == State::Open && !isNetworkPortName(typedText)
+        && !devicePathFor(portNameFor(typedText), m_folders.devices))
+        return Status::failure(ErrorKind::NoDevice, "port name: \"" + portNameFor(typedText) + "\" names no device");
     // An earlier port is released first, so the same port can be opened again
     // and switching ports does not keep the old one held.
     release();

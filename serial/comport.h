@@ -34,7 +34,7 @@ std::optional<std::string> devicePathFor(std::string_view portName,
                                          std::string_view deviceFolder);
 
 // The per-user folder where the simulated module makes its links and port
-// discovery looks for them (serial/linkfolder.h); empty on Windows.
+// discovery looks for them (serial/discovery/linkfolder.h); empty on Windows.
 std::string userLinkFolder();
 
 // Where the serial layer looks for things; the program uses the defaults,
@@ -66,7 +66,9 @@ public:
     ComPort(const ComPort&) = delete;
     ComPort& operator=(const ComPort&) = delete;
 
-    // The Open operation: closes a port that an earlier Open left open, then
+    // The Open operation: refuses a text that names no device before
+    // anything is touched (a port open before then stays open); else closes
+    // a port that an earlier Open left open, then
     // opens the port named by "\\.\COM" + typedText exclusively, sets 9600
     // 8N1 with the fixed time-outs and checks every call. All or nothing: on
     // any failure the port is closed and the state is Failed. Flow control is
@@ -103,7 +105,11 @@ public:
 
     // A read, write or purge that finds the line hung up closes the port
     // (state Failed). A write that fails or times out throws away what it
-    // left queued; a write succeeds only once its bytes have been sent.
+    // left queued (not on a pseudo-terminal, where that would reach into
+    // lines sent before it); a write succeeds only once its bytes have been
+    // sent, and clears the mark an earlier failed write left for close().
+    // purge() empties the input only: output has been waited for already, or
+    // was abandoned by a failed write.
     Status purge() override;
     IoResult write(std::span<const char> bytes) override;
     IoResult read(std::span<char> buffer) override;
@@ -112,6 +118,9 @@ public:
 private:
     // The platform's half, in comport_posix.cpp or comport_win.cpp.
     Status openDevice(const std::string& path);
+#ifndef _WIN32
+    Status openDeviceFile(const std::string& path); // openDevice, before the holder is named
+#endif
     // Line settings and time-outs, in the order the platform needs them.
     Status applySettings(const LineSettings& line, const Timeouts& timeouts);
     void closeDevice();
@@ -136,7 +145,10 @@ private:
     LineSettings m_dcb;
     Timeouts m_timeouts;
     std::vector<std::string> m_lockFiles; // POSIX: the UUCP lock files held while open
-    bool m_writeFailed = false; // a write failed since Open: its rest may still be queued
+    bool m_writeFailed = false; // the latest write failed: its rest may still be queued
+    // POSIX: the device is a pseudo-terminal, whose output queue is the far
+    // side's input: a flush there throws away lines already reported sent.
+    bool m_pseudoTerminal = false;
     std::shared_ptr<void> m_lineBefore; // POSIX: the termios Open found, given back at close
     std::unique_ptr<NetPort> m_net; // the connection, while a network port is open
 };

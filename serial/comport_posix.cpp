@@ -1,6 +1,8 @@
 #include "serial/comport.h"
 #include "serial/comport_posix.h"
-#include "serial/flockholder.h"
+#include "serial/bounded_posix.h"
+#include "serial/holders.h"
+#include "serial/discovery/linkfolder.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -162,6 +164,7 @@ std::optional<std::string> devicePathFor(std::string_view portName, std::string_
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using posix::runBounded;
 
 int fdOf(std::intptr_t handle) { return static_cast<int>(handle); }
 
@@ -196,87 +199,6 @@ Status ioFailure(std::string call, int err)
     return st;
 }
 
-// The signal that cuts a helper thread's wait short. Its handler does
-// nothing and is installed without SA_RESTART, so a tty wait it lands in
-// (tcdrain, the closing wait in close) ends with EINTR; it is sent to that
-// thread alone.
-int interruptSignal()
-{
-    static const int sig = [] {
-        const int s = SIGRTMIN + 4;
-        struct sigaction action {};
-        action.sa_handler = [](int) {};
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = 0;
-        if (::sigaction(s, &action, nullptr) != 0)
-            return 0;
-        return s;
-    }();
-    return sig;
-}
-
-// Runs `call` (a blocking system call that returns 0 or an errno) on a
-// helper thread and waits for it until `deadline` (none: until it ends).
-// From the deadline on, `cut` is set and the thread is sent the interrupt
-// signal every few milliseconds, as one may land just before it blocks,
-// until the call gives up; the thread is always joined. Every wait of the
-// tty layer ends on a signal, whatever the driver does, so this ends in
-// bounded time. Returns the call's result, ETIMEDOUT when it was cut short,
-// or nothing when no thread could be made.
-struct Bounded {
-    int err = 0;
-    bool cut = false;
-};
-
-std::optional<Bounded> runBounded(const std::function<int(const std::atomic<bool>& cut)>& call,
-                                  const std::optional<Clock::time_point>& deadline)
-{
-    const int sig = interruptSignal();
-    if (sig == 0)
-        return std::nullopt;
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-    std::atomic<bool> cut{false};
-    int err = 0;
-    std::thread helper;
-    try {
-        helper = std::thread([&] {
-            // Whatever the caller blocks, this thread takes the interrupt.
-            sigset_t only;
-            sigemptyset(&only);
-            sigaddset(&only, sig);
-            pthread_sigmask(SIG_UNBLOCK, &only, nullptr); // cannot fail with a valid set
-            const int e = call(cut);
-            const std::lock_guard lock(mutex);
-            err = e;
-            done = true;
-            finished.notify_one();
-        });
-    } catch (const std::system_error&) {
-        return std::nullopt;
-    }
-    std::unique_lock lock(mutex);
-    bool wasCut = false;
-    if (deadline)
-        wasCut = !finished.wait_until(lock, *deadline, [&] { return done; });
-    else
-        finished.wait(lock, [&] { return done; });
-    if (wasCut) {
-        cut = true;
-        while (!done) {
-            // Fails only for a thread that is gone, and this one lives
-            // until joined; the next round tries again either way.
-            if (pthread_kill(helper.native_handle(), sig) != 0)
-                std::this_thread::yield();
-            finished.wait_for(lock, std::chrono::milliseconds(5), [&] { return done; });
-        }
-    }
-    lock.unlock();
-    helper.join();
-    return Bounded{wasCut ? ETIMEDOUT : err, wasCut};
-}
-
 // Waits until the transmitter has sent everything (tcdrain: the driver's
 // queue, the UART's FIFO, a USB adapter's own buffer), at most until
 // `deadline`. Nothing here depends on a flush releasing the wait: usb-serial
@@ -297,7 +219,9 @@ Status drainUntil(int fd, const std::optional<Clock::time_point>& deadline, cons
         deadline);
     if (!result)
         return Status::failure(ErrorKind::Io, "tcdrain " + device + ": cannot wait with a deadline (no thread or signal)", EAGAIN);
-    if (result->cut) {
+    // A drain that ended well is a success, even if it did so as the
+    // deadline passed: the bytes have been sent.
+    if (result->cut && result->err != 0) {
         int queued = 0;
         if (::ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0)
             unsent = static_cast<std::size_t>(queued);
@@ -341,19 +265,54 @@ void markExclusiveHolder(Status& st, const struct stat& device, const std::strin
 {
     if (!S_ISCHR(device.st_mode) || !posix::isPseudoTerminal(device.st_rdev))
         return;
-    st.holderPid = posix::deviceHolder(procFolder, device.st_rdev);
-    st.noHolder = st.holderPid == 0;
+    // The far end (a simulated module, socat) keeps the slave open as well:
+    // it is no holder of the port, unless nobody else is.
+    long farEnd = 0;
+    for (const long pid : posix::deviceHolders(procFolder, device.st_rdev)) {
+        if (posix::holdsFarEnd(procFolder, pid, device.st_rdev)) {
+            if (farEnd == 0)
+                farEnd = pid;
+            continue;
+        }
+        st.holderPid = pid;
+        return;
+    }
+    st.holderPid = farEnd;
+    st.farEndOnly = farEnd != 0;
+    st.noHolder = farEnd == 0;
     if (st.noHolder)
         st.what += " (a pseudo-terminal left in exclusive mode; no process has it open)";
+    else
+        st.what += " (a pseudo-terminal left in exclusive mode; only its far end has it open)";
+}
+
+// The holder's program name, for the reason.
+Status named(Status st, const std::string& procFolder)
+{
+    if (st.kind == ErrorKind::Busy && st.holderPid > 0 && st.holderName.empty())
+        st.holderName = posix::processName(procFolder, st.holderPid);
+    return st;
 }
 
 } // namespace
 
 Status ComPort::openDevice(const std::string& path)
 {
+    return named(openDeviceFile(path), m_folders.proc);
+}
+
+Status ComPort::openDeviceFile(const std::string& path)
+{
     // An active system console is never opened: opening its UART can already
     // reset it. Judged by device number, so that any link or other name for
     // it is caught and a device that merely carries its name is not.
+    // A link whose module has ended may lead to someone's terminal now.
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && linkLockOf(path) == LinkLock::Free) {
+        Status st = Status::failure(ErrorKind::NoDevice, "open " + path + ": the simulated module behind the link has ended");
+        st.staleLink = true;
+        return st;
+    }
     struct stat target {};
     if (::stat(path.c_str(), &target) != 0)
         return Status::fromErrno("stat " + path, errno);
@@ -400,7 +359,7 @@ Status ComPort::openDevice(const std::string& path)
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         Status st = Status::fromErrno("flock " + path, errno);
         if (st.kind == ErrorKind::Busy)
-            st.holderPid = posix::flockHolder("/proc/locks", path);
+            st.holderPid = posix::flockHolder(m_folders.proc + "/locks", path);
         return fail(st);
     }
     // Root is not kept out by another program's TIOCEXCL, so look for it
@@ -425,6 +384,7 @@ Status ComPort::openDevice(const std::string& path)
         return fail(st);
     }
     m_handle = fd;
+    m_pseudoTerminal = posix::isPseudoTerminal(info.st_rdev);
     return Status::success();
 }
 
@@ -461,8 +421,9 @@ void ComPort::closeDevice()
     // A successful write has left the port, but on a pseudo-terminal only as
     // far as the far side's buffers, where a flush would reach in and throw
     // away what it has not read yet. So only the rest of a failed write is
-    // discarded. Nothing to do if it fails: the descriptor goes either way.
-    if (m_writeFailed)
+    // discarded, and never on a pseudo-terminal. Nothing to do if it fails:
+    // the descriptor goes either way.
+    if (m_writeFailed && !m_pseudoTerminal)
         ::tcflush(fd, TCOFLUSH);
     // The settings the port had before Open; TCSANOW, as what was sent has
     // left already. A line that is gone refuses, which changes nothing here.
@@ -481,6 +442,7 @@ void ComPort::closeDevice()
     closeBounded(fd, Clock::now() + wait);
     m_handle = -1;
     m_writeFailed = false;
+    m_pseudoTerminal = false;
     // After the close, as minicom does: whoever finds no lock file can open.
     posix::removeLockFiles(m_lockFiles);
 }
@@ -509,7 +471,10 @@ Status ComPort::purge()
         return netPurge();
     if (m_state != State::Open)
         return notOpen();
-    if (::tcflush(fdOf(m_handle), TCIOFLUSH) != 0)
+    // Input only: what was written has been waited for, or was abandoned by
+    // a failed write; on a pseudo-terminal an output flush would cut lines
+    // reported sent that the far side has not read yet.
+    if (::tcflush(fdOf(m_handle), TCIFLUSH) != 0)
         return closedIfHungUp(ioFailure("tcflush " + m_devicePath, errno));
     return Status::success();
 }
@@ -524,9 +489,13 @@ IoResult ComPort::write(std::span<const char> bytes)
     const auto deadline = deadlineAfter(m_timeouts.WriteTotalTimeoutMultiplier,
                                         m_timeouts.WriteTotalTimeoutConstant, bytes.size());
     // A write that fails is abandoned: what it left queued is thrown away,
-    // so none of it reaches the module later glued to the next line.
+    // so none of it reaches the module later glued to the next line. Not on
+    // a pseudo-terminal: its queue is the far side's input, which also holds
+    // the lines reported sent before this one.
     auto abandon = [&](Status st, std::size_t count) -> IoResult {
         m_writeFailed = true;
+        if (m_pseudoTerminal)
+            return {closedIfHungUp(std::move(st)), count};
         ::tcflush(fd, TCOFLUSH); // fails only on a line that is gone, which st already says
         if (st.kind != ErrorKind::HungUp && outputStuck(fd)) {
             // A driver without a flush (usb-serial, Debian 12's cdc-acm)
@@ -568,6 +537,8 @@ IoResult ComPort::write(std::span<const char> bytes)
     std::size_t unsent = 0;
     if (Status st = drainUntil(fd, deadline, m_devicePath, unsent); !st.ok())
         return abandon(std::move(st), done - std::min(done, unsent)); // the flushed bytes were not sent
+    // Sent whole: close() has nothing of a failed write left to throw away.
+    m_writeFailed = false;
     return {Status::success(), done};
 }
 

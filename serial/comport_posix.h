@@ -29,11 +29,14 @@ bool settingsTook(const termios& wanted, const termios& got);
 // The four fields as termios holds them.
 LineSettings lineSettingsOf(const termios& t);
 
-// Device numbers of the active system consoles, from sysfs (`sysFolder`,
-// normally /sys): the `dev` file of each entry named in
-// class/tty/console/active, and of the entries those name in their own
-// `active` file (tty0 names the virtual terminal in front). Empty when
-// sysfs tells nothing.
+// The active system consoles' tty names, from sysfs (`sysFolder`, normally
+// /sys): each entry named in class/tty/console/active, and the entries those
+// name in their own `active` file (tty0 names the virtual terminal in
+// front). Empty when sysfs tells nothing. Port discovery marks these.
+std::vector<std::string> activeConsoleNames(const std::string& sysFolder);
+
+// Their device numbers: the `dev` file of each of activeConsoleNames().
+// Open refuses these.
 std::vector<dev_t> activeConsoles(const std::string& sysFolder);
 
 // Whether a device number is a console that Open must never touch: one of

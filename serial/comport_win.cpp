@@ -1,7 +1,8 @@
 // The Win32 half of the port. It makes the calls of the original program with
 // its arguments: CreateFileA on the port name as it stands, GetCommState, the
-// four line fields, SetCommTimeouts, SetCommState; PurgeComm with all four
-// flags, one WriteFile, one ReadFile (Get Data reads in passes until the
+// four line fields, SetCommTimeouts, SetCommState; PurgeComm (of the input
+// only, a mend: an output purge cut lines a virtual port's far side had not
+// read yet), one WriteFile, one ReadFile (Get Data reads in passes until the
 // reply's CR LF has come). Unlike the original, the result of every
 // call is checked, a failed Open closes its handle, the handshake fields are
 // set rather than inherited and read back with GetCommState.
@@ -272,7 +273,7 @@ Status ComPort::purge()
         return netPurge();
     if (m_state != State::Open)
         return notOpen();
-    if (!::PurgeComm(handleOf(m_handle), win::kPurgeAll))
+    if (!::PurgeComm(handleOf(m_handle), win::kPurgeInput))
         return closedIfHungUp(win::ioStatusFromError("PurgeComm " + m_devicePath, ::GetLastError()));
     return Status::success();
 }
@@ -292,8 +293,10 @@ IoResult ComPort::write(std::span<const char> bytes)
         st = win::ioStatusFromError("WriteFile " + m_devicePath, ::GetLastError());
     else if (written != bytes.size())
         st = Status::failure(ErrorKind::TimedOut, "WriteFile " + m_devicePath + ": timed out");
-    else
+    else {
+        m_writeFailed = false; // sent whole: close has nothing to throw away
         return {Status::success(), written};
+    }
     // A write that fails is abandoned: nothing it left queued may reach the
     // module later. A failure here changes nothing of what st says.
     m_writeFailed = true;

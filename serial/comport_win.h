@@ -12,9 +12,11 @@
 
 namespace serial::win {
 
-// The flags of the one PurgeComm call: abandon pending reads and writes,
-// empty both queues (15).
-inline constexpr DWORD kPurgeAll = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
+// Get Data's purge: abandon pending reads, empty the receive queue. Output
+// is never purged there: a successful write has been sent, a failed one was
+// abandoned, and a virtual port (a pseudo-terminal under Wine, a com0com
+// pair) would lose lines reported sent that its far side has not read yet.
+inline constexpr DWORD kPurgeInput = PURGE_RXABORT | PURGE_RXCLEAR;
 // After a failed write and before closing: abandon what is still to be sent.
 inline constexpr DWORD kPurgeOutput = PURGE_TXABORT | PURGE_TXCLEAR;
 

@@ -44,10 +44,10 @@ std::optional<dev_t> deviceIn(const std::string& file)
 
 } // namespace
 
-std::vector<dev_t> activeConsoles(const std::string& sysFolder)
+std::vector<std::string> activeConsoleNames(const std::string& sysFolder)
 {
     const std::string tty = sysFolder + "/class/tty/";
-    std::vector<dev_t> devices;
+    std::vector<std::string> names;
     std::set<std::string> seen;
     // console/active names the consoles; an entry with an active file of
     // its own (tty0) names the terminal it stands for in turn.
@@ -57,12 +57,21 @@ std::vector<dev_t> activeConsoles(const std::string& sysFolder)
         for (const std::string& name : pending) {
             if (!seen.insert(name).second)
                 continue;
-            if (const auto device = deviceIn(tty + name + "/dev"))
-                devices.push_back(*device);
+            names.push_back(name);
             for (std::string& named : namesIn(tty + name + "/active"))
                 next.push_back(std::move(named));
         }
         pending = std::move(next);
+    }
+    return names;
+}
+
+std::vector<dev_t> activeConsoles(const std::string& sysFolder)
+{
+    std::vector<dev_t> devices;
+    for (const std::string& name : activeConsoleNames(sysFolder)) {
+        if (const auto device = deviceIn(sysFolder + "/class/tty/" + name + "/dev"))
+            devices.push_back(*device);
     }
     return devices;
 }

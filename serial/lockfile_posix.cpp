@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -15,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <thread>
 
 namespace serial::posix {
 
@@ -75,6 +78,20 @@ long decimalPid(std::string_view text)
     return ec == std::errc{} && ptr == digits.data() + digits.size() ? pid : 0;
 }
 
+// Spaces, decimal digits, then a space or tab and any text ("%10d minicom
+// root", as older minicom and other programs write): the number; -1 when
+// the text is not that.
+long decimalPidWithText(std::string_view text)
+{
+    const auto first = text.find_first_not_of(' ');
+    if (first == std::string_view::npos)
+        return -1;
+    const auto end = text.find_first_not_of("0123456789", first);
+    if (end == first || end == std::string_view::npos || (text[end] != ' ' && text[end] != '\t'))
+        return -1;
+    return decimalPid(text.substr(first, end - first));
+}
+
 } // namespace
 
 std::optional<long> lockFilePid(std::string_view content)
@@ -84,11 +101,14 @@ std::optional<long> lockFilePid(std::string_view content)
     long pid = -1;
     if (oneLine)
         pid = decimalPid(content.substr(0, newline));
+    // Text after the PID on its line; never for four bytes, a binary int's size.
+    if (pid < 0 && content.size() != sizeof(std::int32_t))
+        pid = decimalPidWithText(content.substr(0, newline));
     if (pid < 0 && content.size() == sizeof(std::int32_t)) {
         std::int32_t binary = 0;
         std::memcpy(&binary, content.data(), sizeof binary);
         pid = binary;
-    } else if (!oneLine) {
+    } else if (!oneLine && pid < 0) {
         // More lines after the PID: QLockFile's program and host name.
         pid = decimalPid(content.substr(0, newline));
     }
@@ -118,7 +138,43 @@ struct LockHolder {
     long pid = 0;
 };
 
-LockHolder holderOf(const std::string& file)
+// How long an empty lock file is taken as held: its holder is between its
+// create and its write.
+constexpr std::chrono::milliseconds kEmptyLockWait{200};
+
+// The program a lock file of ours names on its second line (our own form:
+// PID, program, host); empty for any other file.
+std::string_view ourProgramIn(std::string_view content)
+{
+    const auto first = content.find('\n');
+    if (first == std::string_view::npos)
+        return {};
+    std::string_view program = content.substr(first + 1);
+    program = program.substr(0, program.find('\n'));
+    return program == "Project1" || program == "project1-cli" ? program : std::string_view{};
+}
+
+// Whether process `pid` runs `program` (by /proc/<pid>/comm, which holds at
+// most 15 bytes of its name); true when that cannot be told.
+bool runs(long pid, std::string_view program)
+{
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    char name[64];
+    const ssize_t n = ::read(fd, name, sizeof name);
+    ::close(fd);
+    if (n <= 0)
+        return true;
+    std::string_view comm(name, static_cast<std::size_t>(n));
+    if (comm.ends_with('\n'))
+        comm.remove_suffix(1);
+    return comm == program.substr(0, 15);
+}
+
+LockHolder holderOf(const std::string& file, bool waitIfEmpty = true);
+
+LockHolder holderOf(const std::string& file, bool waitIfEmpty)
 {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
@@ -138,14 +194,27 @@ LockHolder holderOf(const std::string& file)
         size += static_cast<std::size_t>(n);
     }
     ::close(fd); // read-only: nothing to lose
-    const auto pid = readOk ? lockFilePid({buffer, size}) : std::nullopt;
+    if (readOk && size == 0) {
+        // Held for a moment: its holder has made it and not yet written it.
+        // Still empty after that, nobody is going to write it.
+        if (!waitIfEmpty)
+            return {LockHolder::Stale};
+        std::this_thread::sleep_for(kEmptyLockWait);
+        return holderOf(file, false);
+    }
+    const std::string_view content(buffer, size);
+    const auto pid = readOk ? lockFilePid(content) : std::nullopt;
     if (!pid)
         return {LockHolder::Unknown};
     if (*pid == ::getpid())
         return {LockHolder::Ours, *pid};
     // EPERM: it runs, as another user.
-    if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno == EPERM)
+    if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno == EPERM) {
+        // A file of ours whose PID now runs another program: ours ended.
+        if (const auto program = ourProgramIn(content); !program.empty() && !runs(*pid, program))
+            return {LockHolder::Stale, *pid};
         return {LockHolder::Live, *pid};
+    }
     return {LockHolder::Stale, *pid};
 }
 

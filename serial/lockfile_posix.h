@@ -35,14 +35,18 @@ LockNames lockNamesFor(const std::string& devicePath);
 // with optional spaces and a newline ("%10d\n", the common form); a binary
 // int, as old programs write, when it is exactly four bytes that are not
 // that; ASCII decimal from the first line when more lines follow (Qt's
-// QLockFile: PID, program, host). Nothing for anything else or a PID below 1.
+// QLockFile: PID, program, host), or when text follows the PID after a space
+// ("%10d minicom root"). Nothing for anything else or a PID below 1.
 std::optional<long> lockFilePid(std::string_view content);
 
 // Looks for a live holder under every checked name, then creates the held
 // lock files with O_EXCL: our PID as "%10d\n", then the program's and the
 // host's name on a line each, which Qt's QLockFile needs to see it live. A
-// stale file (its process is gone) is retired (see retireStaleLockFile) and
-// replaced; a live one refuses the port
+// stale file (its process is gone, or a file of ours whose PID now runs
+// another program) is retired (see retireStaleLockFile) and replaced; an
+// empty one is taken as held for a moment (its holder between its create
+// and its write), read again after 200 ms, and judged then (still empty:
+// stale); a live one refuses the port
 // (Busy, holderPid set) and nothing is left behind. A file in an unknown
 // form, or one we may not create or replace (read-only folder, another
 // user's file in a sticky folder, no folder), is left alone and not written:

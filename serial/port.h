@@ -60,7 +60,10 @@ class Port {
 public:
     virtual ~Port() = default;
 
-    // PurgeComm with all four actions: abandon pending I/O, empty both queues.
+    // PurgeComm of the receive side: abandon pending reads, empty the input
+    // queue. Output is left alone: it was waited for, or abandoned by a
+    // failed write, and on a pseudo-terminal the far side may not have read
+    // lines reported sent yet.
     virtual Status purge() = 0;
     // WriteFile: hands all of `bytes` to the port within the write time-out.
     // A short count with a failed status tells how far it got.

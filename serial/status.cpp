@@ -33,7 +33,7 @@ Status Status::fromErrno(std::string call, int err)
     default:
         break;
     }
-    return {kind, err, std::move(call) + ": " + std::strerror(err), 0, false};
+    return {kind, err, std::move(call) + ": " + std::strerror(err), 0, false, {}, false, false};
 }
 
 const char* toString(ErrorKind kind)

@@ -32,13 +32,21 @@ struct Status {
     // For Busy: only a pseudo-terminal's exclusive mode refused the port, and
     // no process has it open (its holder ended without letting go).
     bool noHolder = false;
+    // For Busy: the holder's program name (/proc/<pid>/comm), when known.
+    std::string holderName;
+    // For Busy: the only process that has the pseudo-terminal open is the
+    // one at its far end (it keeps the slave open too); whoever set its
+    // exclusive mode has ended without letting go.
+    bool farEndOnly = false;
+    // For NoDevice: a link left by a simulated module that has ended.
+    bool staleLink = false;
 
     bool ok() const { return kind == ErrorKind::None; }
 
     static Status success() { return {}; }
     static Status failure(ErrorKind kind, std::string what, int sysError = 0)
     {
-        return {kind, sysError, std::move(what), 0, false};
+        return {kind, sysError, std::move(what), 0, false, {}, false, false};
     }
     // Builds a failure from errno (or the given error number) of a failed call.
     static Status fromErrno(std::string call, int err);

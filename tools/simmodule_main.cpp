@@ -4,12 +4,16 @@
 // port list reads, so the module is listed there.
 
 #include "serial/comport.h"
-#include "serial/linkfolder.h"
+#include "serial/holders.h"
+#include "serial/discovery/linkfolder.h"
 #include "tools/bench_cli.h"
 #include "tools/simmodule.h"
 
+#include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -40,13 +44,16 @@ const char kUsage[] =
     "  --byte-interval MS    send answers one byte every MS milliseconds\n"
     "  --set-answer TEXT     send TEXT after each SET (same escapes as --reply)\n"
     "  --link PATH           make the link to the device at PATH instead\n"
-    "                        (removed at exit; PATH must not exist)\n"
+    "                        (removed at exit; PATH must not exist, unless\n"
+    "                        it is a link left by a module that has ended)\n"
     "  --no-link             make no link: type the device's own path\n"
     "  --help                show this help\n"
     "\n"
     "Without --link the link is simmodule0 (or the next free number) in\n"
     "$XDG_RUNTIME_DIR/project1/, or in /tmp/project1-UID/ where XDG_RUNTIME_DIR\n"
-    "is unset; the program's port list shows the links there.\n";
+    "is unset; the program's port list shows the links there. Beside each link\n"
+    "the module keeps LINK.lock locked for its life: a link whose lock is free\n"
+    "was left by a module that has ended, and is neither listed nor opened.\n";
 
 struct Settings {
     sim::ModuleOptions options;
@@ -244,10 +251,9 @@ void systemError(const char* what)
     std::fprintf(stderr, "simmodule: %s: %s\n", what, std::strerror(errno));
 }
 
-// The per-user folder, made private where needed, without the links that
-// modules killed before they could remove them left behind. That is done
-// before our pseudo-terminal is made: it may get the number such a link
-// names, which would then look alive. Empty when there is no folder to use.
+// The per-user folder, made private where needed. Links that modules killed
+// before they could remove them left behind are taken over when their
+// number is chosen (makeDefaultLink). Empty when there is no folder to use.
 std::string prepareLinkFolder()
 {
     const std::string folder = serial::userLinkFolder();
@@ -255,24 +261,71 @@ std::string prepareLinkFolder()
         std::fprintf(stderr, "simmodule: no link made (the port list will not show the module): %s\n", why.c_str());
         return {};
     }
+    // Links of modules from before the lock files, whose device is gone.
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-        const std::string name = entry.path().filename().string();
+        const std::string link = entry.path().string();
         struct stat st {};
-        if (name.rfind("simmodule", 0) == 0 && entry.is_symlink(ec) && ::stat(entry.path().c_str(), &st) != 0
-            && errno == ENOENT && ::unlink(entry.path().c_str()) == 0)
-            std::fprintf(stderr, "simmodule: removed %s, left behind by a module that was killed\n", entry.path().c_str());
+        if (entry.path().filename().string().rfind("simmodule", 0) == 0 && entry.is_symlink(ec)
+            && serial::linkLockOf(link) == serial::LinkLock::None && ::stat(link.c_str(), &st) != 0
+            && errno == ENOENT && ::unlink(link.c_str()) == 0)
+            std::fprintf(stderr, "simmodule: removed %s, left behind by a module that was killed\n", link.c_str());
     }
     return folder;
 }
 
+// The lock beside `link`, held for the module's life: -1 when another
+// living module holds it (or it cannot be made).
+int takeLinkLock(const std::string& link)
+{
+    const std::string path = serial::linkLockPath(link);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Makes `link` lead to `device`, holding its lock; a link already there is
+// replaced only when the lock beside it was free (its module has ended).
+// The lock's descriptor, or -1 (errno tells why; EEXIST: taken).
+int makeLockedLink(const std::string& link, const char* device)
+{
+    const bool hadLock = serial::linkLockOf(link) != serial::LinkLock::None;
+    const int lock = takeLinkLock(link);
+    if (lock < 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    if (::symlink(device, link.c_str()) == 0)
+        return lock;
+    int err = errno;
+    // Left by a module that has ended: ours now, as the lock is.
+    if (err == EEXIST && hadLock && ::unlink(link.c_str()) == 0) {
+        std::fprintf(stderr, "simmodule: replaced %s, left behind by a module that has ended\n", link.c_str());
+        if (::symlink(device, link.c_str()) == 0)
+            return lock;
+        err = errno;
+    }
+    // Not ours: the lock file goes only if we made it.
+    if (!hadLock)
+        ::unlink(serial::linkLockPath(link).c_str());
+    ::close(lock);
+    errno = err;
+    return -1;
+}
+
 // The link in the per-user folder: simmodule<n>, the first n free. Without
 // a link the module still serves, on its device's path.
-std::optional<std::string> makeDefaultLink(const std::string& folder, const char* device)
+std::optional<std::string> makeDefaultLink(const std::string& folder, const char* device, int& lock)
 {
     for (int n = 0; n < 100; ++n) {
         const std::string link = folder + "/simmodule" + std::to_string(n);
-        if (::symlink(device, link.c_str()) == 0)
+        lock = makeLockedLink(link, device);
+        if (lock >= 0)
             return link;
         if (errno != EEXIST) {
             std::fprintf(stderr, "simmodule: cannot create link %s: %s\n", link.c_str(), std::strerror(errno));
@@ -283,7 +336,8 @@ std::optional<std::string> makeDefaultLink(const std::string& folder, const char
     return std::nullopt;
 }
 
-// Removes our link, unless something else has been put in its place since.
+// Removes our link, unless something else has been put in its place since,
+// then the lock file beside it (still held, so no other module took it).
 bool removeLink(const std::string& link, const char* device)
 {
     char target[4096] = {};
@@ -296,7 +350,27 @@ bool removeLink(const std::string& link, const char* device)
         std::fprintf(stderr, "simmodule: cannot remove link %s: %s\n", link.c_str(), std::strerror(errno));
         return false;
     }
+    ::unlink(serial::linkLockPath(link).c_str());
     return true;
+}
+
+// A client that ended without letting go (SIGKILL, a crash) leaves the
+// pseudo-terminal in exclusive mode, as our own slave descriptor keeps it
+// alive: once no other process has it open, it is given back.
+void giveBackExclusiveMode(int slave)
+{
+    int exclusive = 0;
+    if (::ioctl(slave, TIOCGEXCL, &exclusive) != 0 || !exclusive)
+        return;
+    struct stat info {};
+    if (::fstat(slave, &info) != 0)
+        return;
+    for (const long pid : serial::posix::deviceHolders("/proc", info.st_rdev)) {
+        if (pid != static_cast<long>(::getpid()))
+            return; // someone has it open: theirs to keep
+    }
+    if (::ioctl(slave, TIOCNXCL) == 0)
+        std::fputs("simmodule: exclusive mode left by a program that ended; given back\n", stderr);
 }
 
 } // namespace
@@ -362,14 +436,18 @@ int main(int argc, char** argv)
     }
 
     int status = 0;
-    if (settings.link && ::symlink(path, settings.link->c_str()) != 0) {
-        // symlink() never replaces, so an existing PATH is refused here.
-        std::fprintf(stderr, "simmodule: cannot create link %s: %s\n", settings.link->c_str(),
-                     std::strerror(errno));
-        return 1;
+    int linkLock = -1; // held for our life: the link leads to a living module
+    if (settings.link) {
+        linkLock = makeLockedLink(*settings.link, path);
+        if (linkLock < 0) {
+            // An existing PATH is refused, unless a module that ended left it.
+            std::fprintf(stderr, "simmodule: cannot create link %s: %s\n", settings.link->c_str(),
+                         std::strerror(errno));
+            return 1;
+        }
     }
     if (!linkFolder.empty())
-        settings.link = makeDefaultLink(linkFolder, path);
+        settings.link = makeDefaultLink(linkFolder, path, linkLock);
 
     {
         sim::Module module(master, settings.options);
@@ -391,11 +469,18 @@ int main(int argc, char** argv)
             }
         }
         if (status == 0) {
-            int signal = 0;
-            const int e = sigwait(&stopSignals, &signal);
-            if (e != 0) {
-                errno = e;
-                systemError("sigwait");
+            // Woken every 250 ms to give back exclusive mode a client left.
+            const timespec slice{0, 250'000'000};
+            int signal = -1;
+            while (signal < 0) {
+                signal = sigtimedwait(&stopSignals, nullptr, &slice);
+                if (signal < 0 && errno != EAGAIN && errno != EINTR)
+                    break;
+                if (signal < 0)
+                    giveBackExclusiveMode(slave);
+            }
+            if (signal < 0) {
+                systemError("sigtimedwait");
                 status = 1;
             } else {
                 std::fprintf(stderr, "simmodule: %s, stopping\n", strsignal(signal));
@@ -410,5 +495,7 @@ int main(int argc, char** argv)
     }
     if (settings.link && !removeLink(*settings.link, path))
         status = 1;
+    if (linkLock >= 0)
+        ::close(linkLock);
     return status;
 }

@@ -19,6 +19,16 @@ bool hasLineBreak(std::string_view data)
     return data.find_first_of("\r\n") != std::string_view::npos;
 }
 
+bool hasZeroByte(std::string_view data)
+{
+    return data.find('\0') != std::string_view::npos;
+}
+
+bool beginsAsNotSet(std::string_view data)
+{
+    return data.starts_with(kNotSetReply.substr(kReplyPrefix.size()));
+}
+
 Reply classifyReply(std::span<const char> received)
 {
     const std::string_view bytes(received.data(), received.size());
@@ -29,13 +39,16 @@ Reply classifyReply(std::span<const char> received)
     // Decided on the bytes received only: a short reply is never compared
     // against whatever the buffer held beyond it.
     if (bytes.starts_with(kNotSetReply))
-        return {ReplyForm::NotSet, {}, wellFormed};
+        return {ReplyForm::NotSet, {}, wellFormed, false, bytes.size()};
     if (bytes.size() < 6)
-        return {ReplyForm::TooShort, {}, wellFormed};
-    // The first four ("#UD,") and last two (CR LF) bytes are dropped unchecked.
-    std::string_view data = bytes.substr(4, bytes.size() - 6);
+        return {ReplyForm::TooShort, {}, wellFormed, false, bytes.size()};
+    // The first four bytes ("#UD,") are dropped unchecked, the last two when
+    // they are the CR LF that ends the line. Without it the reply was cut:
+    // all that came is kept, and said to be cut.
+    const bool cut = !bytes.ends_with(kReplyEnd);
+    std::string_view data = bytes.substr(4, bytes.size() - 4 - (cut ? 0 : kReplyEnd.size()));
     data = data.substr(0, data.find('\0'));
-    return {ReplyForm::Data, std::string(data), wellFormed};
+    return {ReplyForm::Data, std::string(data), wellFormed, cut, bytes.size()};
 }
 
 std::optional<SetResult> refusalOf(std::string_view data)
@@ -46,6 +59,12 @@ std::optional<SetResult> refusalOf(std::string_view data)
     // command line of its own.
     if (hasLineBreak(data))
         return SetResult::LineBreak;
+    // A zero byte would end the data in the module's reply.
+    if (hasZeroByte(data))
+        return SetResult::ZeroByte;
+    // It could never be read back: the reply would read as an empty module.
+    if (beginsAsNotSet(data))
+        return SetResult::BeginsNotSet;
     if (data.size() > kMaxSetDataSize)
         return SetResult::TooLong;
     return std::nullopt;
@@ -58,9 +77,9 @@ SetOutcome setData(serial::Port& port, std::string_view data)
     const std::string line = setLine(data);
     const serial::IoResult written = port.write(line);
     if (!written.status.ok())
-        return {SetResult::WriteFailed, written.status};
+        return {SetResult::WriteFailed, written.status, written.count};
     if (written.count != line.size())
-        return {SetResult::WriteFailed, serial::Status::failure(serial::ErrorKind::Io, "write: short write")};
+        return {SetResult::WriteFailed, serial::Status::failure(serial::ErrorKind::Io, "write: short write"), written.count};
     return {SetResult::Sent, {}};
 }
 

@@ -72,12 +72,20 @@ std::string setLine(std::string_view data);
 // True when the data holds a CR or LF, which would end the SET line early.
 bool hasLineBreak(std::string_view data);
 
+// True when the data holds a zero byte: the module's reply would end the
+// data there, so it could never be read back whole.
+bool hasZeroByte(std::string_view data);
+
+// True when the data begins with "NOTSET": the module's reply to GET would
+// begin with kNotSetReply, which reads as an empty module.
+bool beginsAsNotSet(std::string_view data);
+
 // What a reply to GET means. Only the bytes received are looked at.
 enum class ReplyForm {
     NoReply,  // nothing arrived, or the read failed
     NotSet,   // at least ten bytes, beginning with "#UD,NOTSET"
     TooShort, // 1 to 5 bytes that are not the not-set form
-    Data,     // anything else: the first four and last two bytes dropped
+    Data,     // anything else: the first four bytes dropped, and the last two when they are CR LF
 };
 
 struct Reply {
@@ -87,6 +95,11 @@ struct Reply {
     // the module's own replies do. Not part of the form: the window takes a
     // reply that is not well formed as it always did; scripts are told.
     bool wellFormed = false;
+    // For Data: no CR LF ended the bytes (the reply was cut short, or came
+    // too slowly for the read). Every byte that came is kept in `data`
+    // rather than two real characters dropped as if they were CR LF.
+    bool cut = false;
+    std::size_t received = 0; // how many bytes came
 };
 
 Reply classifyReply(std::span<const char> received);
@@ -96,6 +109,8 @@ enum class SetResult {
     Sent,        // every byte of the SET line was written
     Empty,       // no data: nothing written
     LineBreak,   // data holds CR or LF: nothing written
+    ZeroByte,    // data holds a zero byte: nothing written
+    BeginsNotSet, // data begins with "NOTSET", which would read back as empty: nothing written
     TooLong,     // more than kMaxSetDataSize bytes: the line could not be sent in time; nothing written
     WriteFailed, // no port, failed or short write
 };
@@ -103,6 +118,7 @@ enum class SetResult {
 struct SetOutcome {
     SetResult result = SetResult::WriteFailed;
     serial::Status status; // why the write failed, for diagnostics
+    std::size_t written = 0; // WriteFailed: bytes of the line handed over before it failed
 };
 
 struct GetOutcome {
@@ -112,7 +128,8 @@ struct GetOutcome {
 
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
-// Why `data` can never be sent (Empty, LineBreak or TooLong), judged on the
+// Why `data` can never be sent (Empty, LineBreak, ZeroByte, BeginsNotSet or
+// TooLong), judged on the
 // data alone; none when it can.
 std::optional<SetResult> refusalOf(std::string_view data);
 

@@ -3,7 +3,7 @@
 #include "app/station/EngineDriver.h"
 #include "app/station/StationWindow.h"
 #include "core/StopSignal.h"
-#include "serial/ports.h"
+#include "serial/discovery/ports.h"
 
 #include <QApplication>
 #include <QDir>

@@ -9,7 +9,7 @@
 // the list is shown goes to the button, and the list closes. The list is
 // made the first time it is needed, so start-up pays nothing for it.
 
-#include "serial/ports.h"
+#include "serial/discovery/ports.h"
 
 #include <windows.h>
 

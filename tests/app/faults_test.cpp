@@ -149,7 +149,9 @@ TEST_F(Faults, EndlessFloodStillEndsInTime)
     stop = true;
     flood.join();
     EXPECT_EQ(outcome.kind, MessageKind::Information);
-    EXPECT_LE(outcome.text.size(), 2048 - 6) << "one buffer's worth, never more";
+    EXPECT_LE(outcome.text.size(), 2048 - 4) << "one buffer's worth, never more";
+    // No CR LF ended it: the window says the reply was cut, and how much came.
+    EXPECT_TRUE(outcome.reason.startsWith("The reply was cut: ")) << outcome.reason.toStdString();
     EXPECT_LT(took, 1.8);
     expectUsableAfterwards();
 }
@@ -188,10 +190,12 @@ TEST_F(Faults, GarbageRepliesNeverCrash)
     for (int b = 0xA0; b <= 0xFF; ++b)
         highShown += b == 0xAD ? QChar(0x2010) : QChar(b);
     const Row rows[] = {
-        {"zero bytes", std::string(8, '\0'), {MessageKind::Information, QString()}},
+        // Replies that no CR LF ended: all that came, said to be cut.
+        {"zero bytes", std::string(8, '\0'), {MessageKind::Information, QString(), QString::fromStdString(Reasons::cutReply(8))}},
         {"lone CR", "\r", error("Read Data Fail #2", Reasons::kShortAnswer)},
         {"high bytes", "#UD," + high + "\r\n", {MessageKind::Information, highShown}},
-        {"2000 bytes", std::string(2000, 'g'), {MessageKind::Information, QString(1994, QLatin1Char('g'))}},
+        {"2000 bytes", std::string(2000, 'g'),
+         {MessageKind::Information, QString(1996, QLatin1Char('g')), QString::fromStdString(Reasons::cutReply(2000))}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);

@@ -17,6 +17,7 @@
 #include <QScreen>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -234,6 +235,9 @@ TEST(Screenshots, TheSimulatedModuleInTheListAndARefusalWithItsNumbers)
     const std::string link = std::string(folder) + "/simmodule0";
     std::filesystem::remove(link);
     std::filesystem::create_symlink(pty.slavePath(), link);
+    // The lock a living module holds beside its link: only then is it listed.
+    const int lock = ::open((link + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_TRUE(lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0);
     TempDir sys; // no serial port of this machine's own
     serial::ComPort port{serial::Folders{.devices = sys.path(), .locks = "", .sys = sys.path(), .links = folder}};
     TForm1 form{port};
@@ -286,6 +290,8 @@ TEST(Screenshots, TheSimulatedModuleInTheListAndARefusalWithItsNumbers)
     }
     module.stop();
     std::filesystem::remove(link);
+    std::filesystem::remove(link + ".lock");
+    ::close(lock);
 }
 
 // Standard error, caught for as long as it lives.

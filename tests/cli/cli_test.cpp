@@ -205,6 +205,12 @@ const std::string kTooLongReason =
     "1-second write time-out). A letter such as \xC3\xA9 takes two bytes, some signs three or four. Store a shorter text.\n";
 const std::string kTryHelp = "Try 'project1-cli --help'.\n";
 const std::string kEmptyReason = "DATA is empty. Give the text to store in the module.\n";
+const std::string kCut9 = "The reply was cut: 9 bytes came, without the CR LF that ends the module's answer, so this may be "
+                          "only its start. Check the line, then press Get Data again.\n";
+const std::string kNotSetReason = "DATA begins with NOTSET, and the module's answer would then begin like its answer for no "
+                                  "data: Get Data would say \"Module is empty. No data at present.\" Put something before NOTSET.\n";
+const std::string kZeroByteReason = "DATA has a zero byte after character 2, and the module's answer ends the data at a zero "
+                                    "byte: it could never be read back whole. Remove it.\n";
 
 const char* outcomeFor(int code)
 {
@@ -335,9 +341,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"get_reply_from_another_device", behaving(Mode::FixedReply, "OK: hello\r\n"), {"get", "PTY"}, "", 0, "hello\n",
              "project1-cli: warning: Reply not well formed: " + kMalformed + "\n", std::nullopt, 2.5,
              {{"well_formed", "false"}, {"data", "hello"}}},
-        Case{"get_reply_without_crlf_waits_the_time_out", behaving(Mode::FixedReply, "#UD,hello"), {"get", "PTY"}, "", 0, "hel\n",
-             "project1-cli: warning: Reply not well formed: " + kMalformed + "\n", std::nullopt, 2.5,
-             {{"well_formed", "false"}, {"data", "hel"}}, 0.9},
+        // A reply that no CR LF ended: all that came, and word that it was cut.
+        Case{"get_reply_without_crlf_waits_the_time_out", behaving(Mode::FixedReply, "#UD,hello"), {"get", "PTY"}, "", 0, "hello\n",
+             kCut9, std::nullopt, 2.5, {{"well_formed", "false"}, {"data", "hello"}, {"reason", kCut9.substr(0, kCut9.size() - 1)}}, 0.9},
+        Case{"get_strict_refuses_a_cut_reply", behaving(Mode::FixedReply, "#UD,hello"), {"--strict", "get", "PTY"}, "", 7, "",
+             "Reply cut short\n" + kCut9, std::nullopt, 2.5, {{"message", "Reply cut short"}, {"data", "hello"}}, 0.9},
         Case{"get_strict_refuses_a_malformed_reply", behaving(Mode::FixedReply, "OK: hello\r\n"), {"--strict", "get", "PTY"}, "", 7, "",
              "Reply not well formed\n" + kMalformed + "\n", std::nullopt, 2.5,
              {{"well_formed", "false"}, {"data", "hello"}, {"message", "Reply not well formed"}}},
@@ -364,6 +372,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"set_line_break_refused", holding(std::nullopt), {"set", "PTY", "a\nb"}, "", 2, "",
              "Data must not contain line breaks\nDATA has a line break after character 1, and a line break would end the module's "
              "line early. Remove it, keeping the text on one line.\n", std::nullopt, 1.0},
+        // Data that could never be read back as it was stored.
+        Case{"set_notset_refused", holding(std::nullopt), {"--verify", "set", "PTY", "NOTSET-serial-42"}, "", 2, "",
+             "Data must not begin with NOTSET\n" + kNotSetReason, std::nullopt, 1.0, {{"message", "Data must not begin with NOTSET"}}},
+        Case{"set_zero_byte_from_stdin_refused", holding(std::nullopt), {"set", "PTY", "-"}, std::string("ab\0cd\n", 6), 2, "",
+             "Data must not contain zero bytes\n" + kZeroByteReason, std::nullopt, 1.0, {{"message", "Data must not contain zero bytes"}}},
         Case{"set_too_long_refused", holding(std::nullopt), {"set", "PTY", std::string(900, 'x')}, "", 2, "", "Data is too long\n" + kTooLongReason,
              std::nullopt, 1.0, {{"message", "Data is too long"}}},
         Case{"set_longest_data_sent", holding(std::nullopt), {"set", "PTY", std::string(899, 'x')}, "", 0, "", "Data has been sended to module\n",

@@ -4,7 +4,7 @@
 #include "core/Advice_posix.h"
 #include "core/Messages.h"
 #include "serial/comport.h"
-#include "serial/flockholder.h"
+#include "serial/holders.h"
 #include "tools/simmodule.h"
 
 #include "ptypair.h"
@@ -210,6 +210,53 @@ TEST(SetReasons, LineBreakSaysWhereItIs)
     }
 }
 
+TEST(SetReasons, ZeroByteAndNotSetAreRefusedWithWhy)
+{
+    const serial::ComPort port;
+    struct Row {
+        std::string data;
+        Reasons::DataFrom from;
+        const char* text;
+        std::vector<std::string> says;
+    };
+    const Row rows[] = {
+        {std::string("ab\0cd", 5), Reasons::DataFrom::Argument, Messages::kZeroByte, {"DATA has a zero byte after character 2"}},
+        {std::string("\0x", 2), Reasons::DataFrom::Box, Messages::kZeroByte, {"Data: has a zero byte at the very start"}},
+        {"NOTSET-serial-42", Reasons::DataFrom::Argument, Messages::kBeginsNotSet,
+         {"DATA begins with NOTSET", "Module is empty. No data at present."}},
+        {"NOTSET", Reasons::DataFrom::Box, Messages::kBeginsNotSet, {"Data: begins with NOTSET"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        const auto refusal = userdata::refusalOf(row.data);
+        ASSERT_TRUE(refusal.has_value());
+        const Message m = setMessageFor({*refusal, {}}, port, row.data, row.from);
+        EXPECT_EQ(m.kind, MessageKind::Error);
+        EXPECT_EQ(m.text, row.text);
+        for (const std::string& part : row.says)
+            EXPECT_NE(m.reason.find(part), std::string::npos) << "\"" << part << "\" not in: " << m.reason;
+    }
+    // Refused before any port is touched: the window's Set Data says the same.
+    EXPECT_EQ(setDataMessage(const_cast<serial::ComPort&>(port), "NOTSET-serial-42").text, Messages::kBeginsNotSet);
+}
+
+TEST(SetReasons, AFailedWriteSaysThePartSentMaySpoilTheNextCommand)
+{
+    const serial::ComPort port;
+    for (const ErrorKind kind : {ErrorKind::TimedOut, ErrorKind::HungUp, ErrorKind::Io}) {
+        SCOPED_TRACE(serial::toString(kind));
+        const Message m = setMessageFor({userdata::SetResult::WriteFailed, failed(kind), 7}, port);
+        EXPECT_EQ(m.text, Messages::kWriteDataFail);
+        EXPECT_NE(m.reason.find("may hold part of the line"), std::string::npos) << m.reason;
+        EXPECT_NE(m.reason.find("Set Data again"), std::string::npos) << m.reason;
+    }
+    // Nothing handed over (no port, a line already gone): nothing to spoil.
+    for (const ErrorKind kind : {ErrorKind::NotOpen, ErrorKind::HungUp}) {
+        const Message none = setMessageFor({userdata::SetResult::WriteFailed, failed(kind), 0}, port);
+        EXPECT_EQ(none.reason.find("part of the line"), std::string::npos) << none.reason;
+    }
+}
+
 TEST(ReasonTable, EveryKindButNoneHasItsOwnReason)
 {
     const ErrorKind kinds[] = {ErrorKind::NoDevice, ErrorKind::NotATerminal, ErrorKind::Busy, ErrorKind::Permission,
@@ -295,7 +342,12 @@ TEST_F(RealFailures, BusyNamesTheProcessThatHoldsTheFlock)
     EXPECT_EQ(serial::posix::flockHolder("/proc/locks", pty.slavePath()), holder);
     const Message m = openPortMessage(port, pty.slavePath());
     EXPECT_EQ(m.text, Messages::kCantOpenPort);
-    EXPECT_NE(m.reason.find("in use by another program (process " + std::to_string(holder) + ")"), std::string::npos)
+    // Named by its program and its process (the holder is a fork of this test).
+    std::string name;
+    std::getline(std::ifstream("/proc/" + std::to_string(holder) + "/comm"), name);
+    ASSERT_FALSE(name.empty());
+    EXPECT_NE(m.reason.find("in use by another program (" + name + ", process " + std::to_string(holder) + ")"),
+              std::string::npos)
         << m.reason;
 
     (void)!::write(release[1], "x", 1);
@@ -371,6 +423,55 @@ TEST_F(RealFailures, GetAndSetSayWhyNothingCameBack)
         EXPECT_EQ(m.text, Messages::kReadDataFail1);
         EXPECT_NE(m.reason.find(pty.slavePath() + " went away"), std::string::npos) << m.reason;
     }
+}
+
+TEST_F(RealFailures, AReplyCutShortShowsAllThatCameAndSaysItWasCut)
+{
+    // One byte every 120 ms: the read ends before the reply's CR LF.
+    PtyPair pty;
+    sim::ModuleOptions options;
+    options.initialData = "abcdefghij";
+    options.byteInterval = std::chrono::milliseconds(120);
+    sim::Module module(::dup(pty.master()), options);
+    module.start();
+    ASSERT_EQ(openPortMessage(port, pty.slavePath()).kind, MessageKind::Information);
+    const userdata::GetOutcome outcome = userdata::getData(port);
+    ASSERT_EQ(outcome.reply.form, userdata::ReplyForm::Data);
+    ASSERT_TRUE(outcome.reply.cut);
+    const Message m = getMessageFor(outcome, port);
+    EXPECT_EQ(m.kind, MessageKind::Information);
+    // Every byte after "#UD," that came is shown, none dropped as if CR LF.
+    ASSERT_GE(outcome.reply.received, 5u);
+    EXPECT_EQ(m.text, std::string("abcdefghij").substr(0, outcome.reply.received - 4));
+    EXPECT_NE(m.reason.find("The reply was cut: " + std::to_string(outcome.reply.received) + " bytes came"), std::string::npos)
+        << m.reason;
+    module.stop();
+}
+
+TEST_F(RealFailures, AFailedOpenSaysWhatBecameOfThePortOpenBefore)
+{
+    PtyPair pty;
+    sim::ModuleOptions options;
+    options.initialData = "kept";
+    sim::Module module(::dup(pty.master()), options);
+    module.start();
+    ASSERT_EQ(openPortMessage(port, pty.slavePath()).kind, MessageKind::Information);
+    // A slip that names no device touches nothing: the port works on.
+    for (const char* typed : {"0", "abc"}) {
+        SCOPED_TRACE(typed);
+        const Message m = openPortMessage(port, typed);
+        EXPECT_EQ(m.text, Messages::kCantOpenPort);
+        EXPECT_NE(m.reason.find(pty.slavePath() + ", open before, stays open."), std::string::npos) << m.reason;
+        EXPECT_TRUE(port.isOpen());
+        EXPECT_EQ(getDataMessage(port), (Message{MessageKind::Information, "kept", {}}));
+    }
+    EXPECT_NE(openPortMessage(port, "0").reason.find("There is no port 0"), std::string::npos);
+    // A device that was tried: the old port was let go first, and that is said.
+    const Message m = openPortMessage(port, dir.path() + "/ttyUSB9");
+    EXPECT_EQ(m.text, Messages::kCantOpenPort);
+    EXPECT_NE(m.reason.find(pty.slavePath() + ", which was open before, has been closed"), std::string::npos) << m.reason;
+    EXPECT_FALSE(port.isOpen());
+    module.stop();
 }
 
 // "Port Open Ok" keeps its text and names the device opened beneath it;

@@ -156,6 +156,57 @@ TEST_P(CliInterrupt, GetDataLetsGoOfThePort)
 INSTANTIATE_TEST_SUITE_P(Signals, CliInterrupt, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const auto& param) { return std::string(sigabbrev_np(param.param)); });
 
+// Ctrl+C at `set PORT -` while it waits for its line: the read is
+// interrupted, and the program ends by the signal without a word.
+TEST(CliInterruptAtPrompt, SaysNothingAndEndsBySignal)
+{
+    int in[2], err[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(err), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, err[0]);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t stops, none;
+    sigemptyset(&stops);
+    sigemptyset(&none);
+    sigaddset(&stops, SIGINT);
+    posix_spawnattr_setsigdefault(&attr, &stops);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    std::string program = PROJECT1_CLI, set = "set", port = "/nonexistent/ttyUSB7", dash = "-";
+    char* argv[] = {program.data(), set.data(), port.data(), dash.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, PROJECT1_CLI, &actions, &attr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(in[0]);
+    ::close(err[1]);
+    // Waiting in its read of standard input, with its handler in place.
+    ASSERT_TRUE(waitFor([&] { return catches(pid, SIGINT); }, 5s));
+    ASSERT_TRUE(waitFor([&] {
+        std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+        std::string where;
+        // "0" where the kernel does not tell: the handler in place is all we know.
+        return std::getline(wchan, where) && (where.find("pipe_read") != std::string::npos || where == "0");
+    }, 5s)) << "never waited for standard input";
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    const auto status = waitEnd(pid, 10s);
+    ::close(in[1]);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << describe(*status);
+    std::string said;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, static_cast<std::size_t>(n));
+    ::close(err[0]);
+    EXPECT_EQ(said, "") << "an interrupted read is no error to report";
+}
+
 class WindowProgramInterrupt : public ::testing::TestWithParam<int> {};
 
 // The real window program, headless: once its handler is in place, the

@@ -25,6 +25,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -129,6 +131,60 @@ TEST_P(WindowInterrupt, LetsGoOfThePort)
     EXPECT_LT(seconds, 3.0) << "took " << seconds << " s";
     EXPECT_FALSE(port.isOpen());
     expectLetGo(pty.slavePath(), lockFile, locks.path());
+}
+
+// Closed by its close box during a Get Data: the event loop has ended while
+// the window waits for its operation, and a SIGTERM then still ends it.
+TEST(WindowInterruptLate, ASignalWhileTheWindowGoesStillEndsItBySignal)
+{
+    PtyPair pty;
+    sim::ModuleOptions silent;
+    silent.mode = sim::ModuleOptions::Mode::Silent;
+    sim::Module module(::dup(pty.master()), silent);
+    module.start();
+    std::vector<QString> messages;
+    MessageDialog::setHook([&messages](MessageKind, const QString& text) { messages.push_back(text); });
+    serial::ComPort port(serial::Folders{"/dev", "", "/sys"});
+    auto window = std::make_unique<TForm1>(port);
+    TForm1* form = window.get();
+    std::thread late;
+    bool closed = false;
+    QObject::connect(form, &TForm1::operationFinished, form, [&] {
+        if (closed || !port.isOpen())
+            return;
+        form->Button3Click();
+        auto* poll = new QTimer(form);
+        QObject::connect(poll, &QTimer::timeout, form, [&, poll] {
+            if (module.received().find("$KE,UD,GET\r\n") == std::string::npos)
+                return;
+            poll->stop();
+            closed = true;
+            // The signal comes once the loop has ended, while the window
+            // still waits for the Get Data (its read lasts 1 s).
+            late = std::thread([] {
+                std::this_thread::sleep_for(300ms);
+                ::raise(SIGTERM);
+            });
+            form->close();
+        });
+        poll->start(5);
+    });
+    QTimer::singleShot(0, form, [&] {
+        form->Edit1->setText(QString::fromStdString(pty.slavePath()));
+        form->Button1Click();
+    });
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(2); });
+    watchdog.start(20000);
+
+    const WindowEnd end = runWindow(std::move(window), port);
+    if (late.joinable())
+        late.join();
+    MessageDialog::setHook({});
+    ASSERT_TRUE(closed) << "the Get Data never started";
+    EXPECT_EQ(end.signal, SIGTERM) << "the late signal was lost; exit code " << end.exitCode;
+    EXPECT_FALSE(port.isOpen());
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, WindowInterrupt,

@@ -234,8 +234,12 @@ TEST_F(PortFixture, PortIsHeldExclusivelyAndReleasedOnReopenAndClose)
     EXPECT_FALSE(exclusiveModeSet(pty.slave()));
     EXPECT_FALSE(otherCanLock(other.slavePath()));
 
-    // A failed Open also leaves nothing held.
+    // A slip that names no device touches nothing: the port stays held.
     EXPECT_FALSE(port.open("0").ok());
+    EXPECT_FALSE(otherCanLock(other.slavePath()));
+    EXPECT_TRUE(port.isOpen());
+    // A failed Open of a device leaves nothing held.
+    EXPECT_FALSE(port.open("/nonexistent/ttyUSB9").ok());
     EXPECT_TRUE(otherCanLock(other.slavePath()));
 }
 
@@ -361,7 +365,7 @@ TEST_F(PortFixture, PurgeDropsWhatWaitsInTheReceiveQueue)
     EXPECT_EQ(port.bytesWaiting(), 0);
 }
 
-TEST_F(PortFixture, AWriteThatFailsLeavesNothingToGoOutLater)
+TEST_F(PortFixture, AWriteThatFailsOnAPseudoTerminalKeepsWhatItHandedOver)
 {
     openCom3();
     // Nobody reads the far side: the write times out with most of it queued.
@@ -370,14 +374,13 @@ TEST_F(PortFixture, AWriteThatFailsLeavesNothingToGoOutLater)
     ASSERT_EQ(w.status.kind, ErrorKind::TimedOut) << w.status.what;
     EXPECT_TRUE(port.isOpen()) << "a time-out is no hang-up";
 
-    // What reached the far side before the failure is there; nothing of the
-    // failed write may follow once the module reads again.
-    int arrived = -1;
-    ASSERT_EQ(::ioctl(pty.master(), FIONREAD, &arrived), 0);
+    // A pseudo-terminal's output queue is the far side's input, which also
+    // holds lines reported sent before: nothing is flushed, and what the
+    // failed write handed over arrives, no more and no less.
     const std::string later = pty.receive(big.size(), 1000);
-    EXPECT_EQ(later.size(), static_cast<std::size_t>(arrived)) << "bytes of a failed write went out after it";
+    EXPECT_EQ(later.size(), w.count) << "bytes handed over by the failed write were thrown away";
 
-    // The next line arrives on its own, not glued to the rest of the old one.
+    // The next line follows it whole.
     const std::string line = "$KE,UD,SET,abc\r\n";
     const auto next = port.write(line);
     ASSERT_TRUE(next.status.ok()) << next.status.what;

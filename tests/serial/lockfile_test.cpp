@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <sstream>
 #include <string_view>
+#include <thread>
 
 using serial::ComPort;
 using serial::ErrorKind;
@@ -134,8 +136,12 @@ TEST(LockFile, PidIsReadOnlyFromTheKnownForms)
         {"binary int whose first byte is a space", binary(0x00000120), 0x0120},
         {"binary int of a large PID", binary(4194303), 4194303},
         {"four digits are ASCII, not binary", "1234", 1234},
-        {"digits then other text", "12345 minicom root\n", std::nullopt},
-        {"digits split by a space", "123 45\n", std::nullopt},
+        // Text after the PID, as older minicom writes it: the PID.
+        {"digits then other text", "12345 minicom root\n", 12345},
+        {"%10d then other text", "     12345 minicom root\n", 12345},
+        {"digits, a tab, other text", "12345\tx\n", 12345},
+        {"digits split by a space", "123 45\n", 123},
+        {"digits glued to text", "12345minicom\n", std::nullopt},
         {"QLockFile's form: PID, program, host", "12345\nqtprogram\nhost\n", 12345},
         {"ours: %10d\\n, program, host", "     12345\nProject1\nhost\n", 12345},
         {"PID and an empty line", "12345\n\n", 12345},
@@ -237,8 +243,14 @@ TEST(UucpLock, LiveHolderRefusesStaleIsReplacedUnknownIsLeftAlone)
         {"dead process, ASCII", "LCK..pts_" + number, ascii(dead), 0, After::OursWhileOpenThenGone},
         {"dead process, binary", "LCK..pts_" + number, binary(dead), 0, After::OursWhileOpenThenGone},
         {"our own PID, left over", "LCK..pts_" + number, ours, 0, After::OursWhileOpenThenGone},
+        {"live, text after the PID (older minicom)", "LCK..pts_" + number,
+         std::to_string(live.pid()) + " minicom root\n", live.pid(), After::Untouched},
         {"unknown form", "LCK..pts_" + number, "not a pid", 0, After::Untouched},
-        {"empty", "LCK..pts_" + number, "", 0, After::Untouched},
+        // Still empty after a moment: its holder never wrote it.
+        {"empty", "LCK..pts_" + number, "", 0, After::OursWhileOpenThenGone},
+        // Names our program, but its PID runs another one now.
+        {"ours, its PID now another program's", "LCK..pts_" + number, ascii(live.pid()) + "project1-cli\nhost\n", 0,
+         After::OursWhileOpenThenGone},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -271,6 +283,30 @@ TEST(UucpLock, LiveHolderRefusesStaleIsReplacedUnknownIsLeftAlone)
         EXPECT_EQ(contentOf(file), row.after == After::Untouched ? row.content : std::nullopt) << "after the port died";
         ::unlink(file.c_str());
     }
+}
+
+// An empty lock file is a holder between its create and its write: written
+// within the moment it is given, it is judged by what it then holds.
+TEST(UucpLock, AnEmptyFileWrittenWithinAMomentIsItsHolders)
+{
+    PtyPair pty;
+    TempDir devices;
+    TempDir locks;
+    devices.link("ttyS0", pty.slavePath());
+    const std::string file = locks.path() + "/LCK..pts_" + pty.slavePath().substr(std::strlen("/dev/pts/"));
+    DigitPidChild live;
+    ASSERT_GT(live.pid(), 0);
+    writeFile(file, "");
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        writeFile(file, ascii(live.pid()));
+    });
+    ComPort port{serial::Folders{devices.path(), locks.path()}};
+    const auto st = port.open("1");
+    writer.join();
+    EXPECT_EQ(st.kind, ErrorKind::Busy) << st.what;
+    EXPECT_EQ(st.holderPid, live.pid());
+    EXPECT_EQ(contentOf(file), ascii(live.pid())) << "the holder's file was touched";
 }
 
 TEST(UucpLock, NothingIsLeftBehindWhenOpenFailsAfterTheLockFile)

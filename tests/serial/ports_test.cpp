@@ -1,14 +1,16 @@
 // Port discovery against a staged sysfs and /dev in a temporary folder, laid
 // out as the kernel and udev lay them out.
-#include "serial/ports.h"
+#include "serial/discovery/ports.h"
 
-#include "serial/linkfolder.h"
+#include "serial/discovery/linkfolder.h"
 
 #include "fakesys.h"
 #include "ptypair.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -111,9 +113,24 @@ void stage(const FakeSystem& f, const PtyPair& pty)
 }
 
 struct Staged {
-    Staged() { stage(f, pty); }
+    Staged()
+    {
+        stage(f, pty);
+        // simmodule0's module lives: it holds the lock beside its link.
+        lock = ::open((f.links() + "/simmodule0.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0)
+            ADD_FAILURE() << "cannot hold the module link's lock";
+        // simmodule2's has ended: its lock is free, and its pseudo-terminal
+        // number now leads to someone's terminal (here the same pty).
+        fs::create_symlink(pty.slavePath(), f.links() + "/simmodule2");
+        std::ofstream(f.links() + "/simmodule2.lock").put('\n');
+    }
+    ~Staged() { ::close(lock); }
+    Staged(const Staged&) = delete;
+    Staged& operator=(const Staged&) = delete;
     FakeSystem f;
     PtyPair pty;
+    int lock = -1;
 };
 
 TEST(ListPorts, FindsWhatSysfsAndUdevShow)

@@ -1,6 +1,6 @@
 // SetupAPI's strings read apart: runs here and, in the Windows build, under
 // Wine beside the listing that uses them.
-#include "serial/ports.h"
+#include "serial/discovery/ports.h"
 
 #include <gtest/gtest.h>
 

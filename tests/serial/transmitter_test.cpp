@@ -8,7 +8,9 @@
 // queue nor ends a tcdrain, which only a signal ends (or the device reading
 // again after 5 s), TIOCOUTQ tells the bytes held, and close() waits its
 // closing wait until a signal cuts it, then drops the queue as the driver's
-// shutdown does. Every other descriptor gets the C library's own calls.
+// shutdown does. Its fstat() gives the line a UART's device number, so that
+// the port does not take it for the pseudo-terminal it is. Every other
+// descriptor gets the C library's own calls.
 #include "serial/comport.h"
 
 #include "ptypair.h"
@@ -18,6 +20,7 @@
 #include <dlfcn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -46,17 +49,33 @@ bool noFlush = false;
 int held = 0;          // bytes its queue holds (TIOCOUTQ)
 int drainsByTimeout = 0; // tcdrains that ended only because the device read again
 bool closeCut = false;   // a close whose closing wait a signal ended
-
-bool isOurs(int fd)
-{
-    struct stat info {};
-    return device != 0 && ::fstat(fd, &info) == 0 && S_ISCHR(info.st_mode) && info.st_rdev == device;
-}
+// A drain that sits out signals and ends well once the line has sent, even
+// past the write's deadline (the transmitter finishing as time runs out).
+bool drainIgnoresSignals = false;
 
 template <typename F>
 F real(const char* name)
 {
     return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+int realFstat(int fd, struct stat* info)
+{
+    static const auto libc = real<int (*)(int, struct stat*)>("fstat");
+    return libc(fd, info);
+}
+
+bool isOurs(int fd)
+{
+    struct stat info {};
+    return device != 0 && realFstat(fd, &info) == 0 && S_ISCHR(info.st_mode) && info.st_rdev == device;
+}
+
+// The device number the port is shown for the line: ttyS16's, a UART's.
+void asUart(struct stat* info)
+{
+    if (device != 0 && S_ISCHR(info->st_mode) && info->st_rdev == device)
+        info->st_rdev = makedev(4, 80);
 }
 
 } // namespace transmitter
@@ -87,6 +106,17 @@ extern "C" int tcdrain(int fd)
         errno = err;
         return -1;
     }
+    if (drainIgnoresSignals) {
+        const auto end = Clock::now() + std::chrono::milliseconds(sendMs);
+        lock.unlock();
+        while (Clock::now() < end) {
+            timespec slice{0, 1000000};
+            ::nanosleep(&slice, nullptr); // a signal ends a slice, not the wait
+        }
+        lock.lock();
+        ++drainsEnded;
+        return 0;
+    }
     const int flushesBefore = outputFlushes;
     const auto end = sendMs < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(sendMs);
     // In slices, so that a signal ends it as it ends the kernel's wait.
@@ -114,6 +144,23 @@ extern "C" int tcflush(int fd, int queue)
         const std::lock_guard lock(mutex);
         ++outputFlushes;
     }
+    return r;
+}
+
+extern "C" int fstat(int fd, struct stat* info)
+{
+    const int r = transmitter::realFstat(fd, info);
+    if (r == 0)
+        transmitter::asUart(info);
+    return r;
+}
+
+extern "C" int fstat64(int fd, struct stat64* info)
+{
+    static const auto libc = transmitter::real<int (*)(int, struct stat64*)>("fstat64");
+    const int r = libc(fd, info);
+    if (r == 0 && transmitter::device != 0 && S_ISCHR(info->st_mode) && info->st_rdev == transmitter::device)
+        info->st_rdev = makedev(4, 80);
     return r;
 }
 
@@ -173,7 +220,7 @@ struct Transmitter : ::testing::Test {
         transmitter::device = info.st_rdev;
         transmitter::sendMs = 0;
         transmitter::outputFlushes = transmitter::drainsStarted = transmitter::drainsEnded = 0;
-        transmitter::noFlush = transmitter::closeCut = false;
+        transmitter::noFlush = transmitter::closeCut = transmitter::drainIgnoresSignals = false;
         transmitter::held = transmitter::drainsByTimeout = 0;
         const auto st = port.open(pty.slavePath());
         ASSERT_TRUE(st.ok()) << st.what;
@@ -257,6 +304,34 @@ TEST_F(Transmitter, CloseAfterASuccessfulWriteThrowsNothingAway)
     port.close();
     EXPECT_EQ(flushes(), 0) << "a flush at close reaches into what the far side has not read yet";
     EXPECT_EQ(pty.receive(line.size() + 1, 500), line);
+}
+
+TEST_F(Transmitter, ASuccessfulWriteAfterAFailedOneIsNotThrownAwayAtClose)
+{
+    // The mark a failed write leaves is for its own rest only: a later line
+    // that was sent whole must not be flushed, nor its closing wait cut.
+    setSendMs(-1);
+    ASSERT_EQ(port.write(line).status.kind, ErrorKind::TimedOut);
+    setSendMs(50);
+    const auto w = port.write(line);
+    ASSERT_TRUE(w.status.ok()) << w.status.what;
+    const int afterWrites = flushes();
+    port.close();
+    EXPECT_EQ(flushes(), afterWrites) << "the line sent after the failed one was thrown away at close";
+}
+
+TEST_F(Transmitter, ADrainThatEndsWellAsTheDeadlinePassesIsASuccess)
+{
+    {
+        const std::lock_guard lock(transmitter::mutex);
+        transmitter::drainIgnoresSignals = true;
+    }
+    setSendMs(1150); // past the 1000 ms write time-out, and then sent
+    const auto w = port.write(line);
+    EXPECT_TRUE(w.status.ok()) << "a line that was sent is reported as failed: " << w.status.what;
+    EXPECT_EQ(w.count, line.size());
+    EXPECT_EQ(flushes(), 0);
+    EXPECT_TRUE(everyDrainEnded());
 }
 
 TEST_F(Transmitter, ADriverWithoutAFlushStillFailsTheWriteAtItsDeadline)

@@ -1,5 +1,5 @@
 #include "ptypair.h"
-#include "serial/ports.h"
+#include "serial/discovery/ports.h"
 #include "tools/simmodule.h"
 
 #include <gtest/gtest.h>

@@ -51,6 +51,8 @@ TEST(SetData, WritesTheWholeLineOnceOrReportsFailure)
         {"empty sends nothing", "", {}, std::string::npos, SetResult::Empty, ""},
         {"CR sends nothing", "a\rb", {}, std::string::npos, SetResult::LineBreak, ""},
         {"LF sends nothing", "a\nGET", {}, std::string::npos, SetResult::LineBreak, ""},
+        {"zero byte sends nothing", std::string("ab\0cd", 5), {}, std::string::npos, SetResult::ZeroByte, ""},
+        {"NOTSET first sends nothing", "NOTSET-serial-42", {}, std::string::npos, SetResult::BeginsNotSet, ""},
         {"failed write", "abc", broken, std::string::npos, SetResult::WriteFailed, ""},
         {"short write", "abc", {}, 5, SetResult::WriteFailed, "$KE,U"},
         {"longest data", std::string(userdata::kMaxSetDataSize, 'x'), {}, std::string::npos, SetResult::Sent,
@@ -300,9 +302,10 @@ INSTANTIATE_TEST_SUITE_P(
         PiecesCase{"not_set", {{0, "#UD,NOTSET\r\n"}}, ReplyForm::NotSet, "", 0.08, 0.9},
         PiecesCase{"a_cr_alone_is_no_line_end", {{0, "#UD,a\rb"}, {150, "\r\n"}}, ReplyForm::Data, "a\rb", 0.15, 0.9},
         PiecesCase{"zero_byte", {{0, std::string("#UD,ab\0cd\r\n", 11)}}, ReplyForm::Data, "ab", 0.08, 0.9},
-        PiecesCase{"flood_fills_the_buffer", {{0, kFlood}}, ReplyForm::Data, std::string(userdata::kReplyBufferSize - 6, 'f'), 0.08, 0.9},
-        PiecesCase{"no_crlf_waits_the_time_out", {{0, "#UD,hello"}}, ReplyForm::Data, "hel", 1.0, 1.8},
-        PiecesCase{"lf_cr_is_no_line_end", {{0, "#UD,hello\n\r"}}, ReplyForm::Data, "hello", 1.0, 1.8}),
+        PiecesCase{"flood_fills_the_buffer", {{0, kFlood}}, ReplyForm::Data, std::string(userdata::kReplyBufferSize - 4, 'f'), 0.08, 0.9},
+        // Without CR LF every byte that came is kept (the reply is cut).
+        PiecesCase{"no_crlf_waits_the_time_out", {{0, "#UD,hello"}}, ReplyForm::Data, "hello", 1.0, 1.8},
+        PiecesCase{"lf_cr_is_no_line_end", {{0, "#UD,hello\n\r"}}, ReplyForm::Data, "hello\n\r", 1.0, 1.8}),
     [](const auto& row) { return std::string(row.param.label); });
 
 TEST(NoPortOpen, GetFailsAtOnceAndSetWritesNothing)

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 using userdata::ReplyForm;
 
@@ -16,6 +17,7 @@ struct ReplyCase {
     std::string received;
     ReplyForm form;
     std::string data;
+    bool cut = false; // for Data: no CR LF ended it
 };
 
 // gtest would otherwise print the raw bytes, padding included.
@@ -29,6 +31,8 @@ TEST_P(ReplyTable, ClassifiesAndExtracts)
     const auto reply = userdata::classifyReply(c.received);
     EXPECT_EQ(reply.form, c.form);
     EXPECT_EQ(reply.data, c.data);
+    EXPECT_EQ(reply.cut, c.cut) << "whether the reply was cut";
+    EXPECT_EQ(reply.received, c.received.size());
 }
 
 const std::string kLongData(300, 'L');
@@ -38,12 +42,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReplyCase{"nothing", "", ReplyForm::NoReply, ""},
         ReplyCase{"hello", "#UD,hello\r\n", ReplyForm::Data, "hello"},
-        ReplyCase{"hello_without_line_end_loses_two_bytes", "#UD,hello", ReplyForm::Data, "hel"},
+        // A reply without its CR LF keeps every byte that came, and is cut.
+        ReplyCase{"hello_without_line_end_keeps_every_byte", "#UD,hello", ReplyForm::Data, "hello", true},
+        ReplyCase{"abc_without_line_end", "#UD,abc", ReplyForm::Data, "abc", true},
+        ReplyCase{"cut_after_cr", "#UD,abc\r", ReplyForm::Data, "abc\r", true},
         ReplyCase{"not_set", "#UD,NOTSET\r\n", ReplyForm::NotSet, ""},
         ReplyCase{"not_set_without_line_end", "#UD,NOTSET", ReplyForm::NotSet, ""},
         ReplyCase{"not_set_with_trailing_bytes", "#UD,NOTSET,whatever\r\n", ReplyForm::NotSet, ""},
         ReplyCase{"not_set_lower_case_is_data", "#ud,notset\r\n", ReplyForm::Data, "notset"},
-        ReplyCase{"not_set_cut_short_is_data", "#UD,NOTSE", ReplyForm::Data, "NOT"},
+        ReplyCase{"not_set_cut_short_is_data", "#UD,NOTSE", ReplyForm::Data, "NOTSE", true},
         ReplyCase{"six_bytes_give_empty_data", "#UD,\r\n", ReplyForm::Data, ""},
         ReplyCase{"seven_bytes_without_prefix", "abcde\r\n", ReplyForm::Data, "e"},
         ReplyCase{"zero_byte_ends_data", std::string("#UD,ab\0cd\r\n", 11), ReplyForm::Data, "ab"},
@@ -56,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"long_reply_read_whole", "#UD," + kLongData + "\r\n", ReplyForm::Data, kLongData},
         ReplyCase{"high_bytes_unchanged", bytes({'#', 'U', 'D', ',', 0xC3, 0xA9, 0xFF, 0x80, '\r', '\n'}),
                   ReplyForm::Data, bytes({0xC3, 0xA9, 0xFF, 0x80})},
-        ReplyCase{"prefix_and_line_end_unchecked", "XXXXdataYY", ReplyForm::Data, "data"}),
+        ReplyCase{"prefix_unchecked", "XXXXdata\r\n", ReplyForm::Data, "data"},
+        ReplyCase{"without_line_end_nothing_dropped_at_the_end", "XXXXdataYY", ReplyForm::Data, "dataYY", true}),
     [](const auto& row) { return std::string(row.param.name); });
 
 struct SetCase {
@@ -91,6 +99,28 @@ TEST(Protocol, GetLineIsAlwaysTheSameTwelveBytes)
 {
     EXPECT_EQ(userdata::kGetLine, "$KE,UD,GET\r\n");
     EXPECT_EQ(userdata::kGetLine.size(), 12u);
+}
+
+TEST(Protocol, DataThatCouldNeverBeReadBackIsRefused)
+{
+    struct Row {
+        std::string data;
+        std::optional<userdata::SetResult> refusal;
+    };
+    const Row rows[] = {
+        {"NOTSET-serial-42", userdata::SetResult::BeginsNotSet},
+        {"NOTSET", userdata::SetResult::BeginsNotSet},
+        {"notset", std::nullopt},     // the module's answer is upper case
+        {"x NOTSET", std::nullopt},   // only the start reads as empty
+        {"NOTSE", std::nullopt},
+        {std::string("ab\0cd", 5), userdata::SetResult::ZeroByte},
+        {std::string("\0", 1), userdata::SetResult::ZeroByte},
+        {std::string("a\nb\0", 4), userdata::SetResult::LineBreak},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.data);
+        EXPECT_EQ(userdata::refusalOf(row.data), row.refusal);
+    }
 }
 
 TEST(Protocol, LineBreaksAreRecognised)

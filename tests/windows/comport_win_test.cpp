@@ -142,9 +142,12 @@ TEST(CommTimeouts, FiveValuesFieldForField)
     EXPECT_EQ(open.ReadIntervalTimeout + open.ReadTotalTimeoutMultiplier + open.WriteTotalTimeoutMultiplier, 0u);
 }
 
-TEST(PurgeComm, AllFourFlags)
+TEST(PurgeComm, InputOnly)
 {
-    EXPECT_EQ(serial::win::kPurgeAll, 15u);
+    // Output purged would cut lines reported sent that a virtual port's far
+    // side has not read yet.
+    EXPECT_EQ(serial::win::kPurgeInput, DWORD{PURGE_RXABORT | PURGE_RXCLEAR});
+    EXPECT_EQ(serial::win::kPurgeInput & (PURGE_TXABORT | PURGE_TXCLEAR), 0u);
 }
 
 TEST(Win32Errors, MapToTheirKinds)

@@ -35,6 +35,11 @@ Message error(const char* text, std::string reason = {}) { return {MessageKind::
 Message information(std::string text) { return {MessageKind::Information, std::move(text), {}}; }
 // "Port Open Ok" with the device it opened beneath it.
 Message opened(std::string device) { return {MessageKind::Information, Messages::kPortOpenOk, std::move(device)}; }
+// Data from a reply that no CR LF ended, `received` bytes long.
+Message cut(std::string text, std::size_t received)
+{
+    return {MessageKind::Information, std::move(text), Reasons::cutReply(received)};
+}
 // The reason a failure of `kind` on `port` is given.
 std::string because(serial::ErrorKind kind, const serial::ComPort& port)
 {
@@ -111,11 +116,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"NoReply", "silent", error(Messages::kReadDataFail1, Reasons::kNoAnswer), 1.0, 1.8},
         ReplyCase{"LateReply", "data=" + rig::hex("late") + " delayms=500", information("late"), 0.5, 0.9},
         ReplyCase{"InPieces", "data=" + rig::hex("pieces") + " bytems=20", information("pieces"), 0.2, 0.9},
-        ReplyCase{"CrAloneIsNoLineEnd", "reply=" + rig::hex("#UD,a\rbc\n\r") + " bytems=20", information("a\rbc"), 1.0, 1.8},
-        ReplyCase{"NoCrLfWaitsTheTimeOut", "reply=" + rig::hex("#UD,hello"), information("hel"), 1.0, 1.8},
+        // No CR LF at the end: all that came, and said to be cut.
+        ReplyCase{"CrAloneIsNoLineEnd", "reply=" + rig::hex("#UD,a\rbc\n\r") + " bytems=20", cut("a\rbc\n\r", 10), 1.0, 1.8},
+        ReplyCase{"NoCrLfWaitsTheTimeOut", "reply=" + rig::hex("#UD,hello"), cut("hello", 9), 1.0, 1.8},
         // 2100 bytes fill the 2048-byte buffer: the read returns at once.
         ReplyCase{"FullBufferAtOnce", "reply=" + rig::hex("#UD," + kLong + "\r\n"),
-                  information(std::string(2048 - 6, 'g')), 0.07, 0.6}),
+                  cut(std::string(2048 - 4, 'g'), 2048), 0.07, 0.6}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(ModuleFixture, AnAnswerToSetIsPurgedBeforeTheGet)

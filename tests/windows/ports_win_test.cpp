@@ -1,7 +1,7 @@
 // Port discovery on Windows under Wine: devices staged in the registry where
 // SetupAPI keeps them (Enum\<bus>\<device>\<instance>, with the port's name
 // under "Device Parameters"), and one that only SERIALCOMM lists.
-#include "serial/ports.h"
+#include "serial/discovery/ports.h"
 
 #include <windows.h>
 

@@ -19,6 +19,19 @@ std::string linkFolderFor(const char* runtimeDir, unsigned long uid);
 // one else may write to.
 bool isPrivateFolder(const std::string& path);
 
+// The file beside a link that the simulated module keeps locked (flock) for
+// its life: <link>.lock. A link whose lock is free leads to a module that has
+// ended, and its pseudo-terminal number may since belong to someone's
+// terminal: it is stale.
+std::string linkLockPath(const std::string& link);
+
+enum class LinkLock {
+    None, // no lock file beside the link: not the simulated module's
+    Held, // its module lives
+    Free, // its module has ended: the link is stale
+};
+LinkLock linkLockOf(const std::string& link);
+
 // Makes the folder with mode 0700 where it is missing (its parent must
 // exist) and checks it as above. Empty when it can be used; else why not.
 std::string makePrivateFolder(const std::string& path);

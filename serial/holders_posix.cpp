@@ -1,4 +1,4 @@
-#include "serial/flockholder.h"
+#include "serial/holders.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -43,14 +43,17 @@ bool isPseudoTerminal(dev_t device)
 
 long deviceHolder(const std::string& procFolder, dev_t device)
 {
+    const std::vector<long> all = deviceHolders(procFolder, device);
+    return all.empty() ? 0 : all.front();
+}
+
+std::vector<long> deviceHolders(const std::string& procFolder, dev_t device)
+{
+    std::vector<long> holders;
     DIR* processes = ::opendir(procFolder.c_str());
     if (processes == nullptr)
-        return 0;
-    long holder = 0;
-    while (holder == 0) {
-        const dirent* entry = ::readdir(processes);
-        if (entry == nullptr)
-            break;
+        return holders;
+    while (const dirent* entry = ::readdir(processes)) {
         char* end = nullptr;
         const long pid = std::strtol(entry->d_name, &end, 10);
         if (pid <= 0 || *end != '\0')
@@ -64,14 +67,54 @@ long deviceHolder(const std::string& procFolder, dev_t device)
             if (fd->d_name[0] == '.' || ::stat((fds + "/" + fd->d_name).c_str(), &info) != 0)
                 continue;
             if (S_ISCHR(info.st_mode) && info.st_rdev == device) {
-                holder = pid;
+                holders.push_back(pid);
                 break;
             }
         }
         ::closedir(list);
     }
     ::closedir(processes);
-    return holder;
+    return holders;
+}
+
+bool holdsFarEnd(const std::string& procFolder, long pid, dev_t device)
+{
+    if (!isPseudoTerminal(device))
+        return false;
+    // /dev/pts/N: N counts on from major 136 in steps of 256 minors.
+    const unsigned long index = (::major(device) - 136) * 256ul + ::minor(device);
+    const std::string base = procFolder + "/" + std::to_string(pid);
+    DIR* list = ::opendir((base + "/fd").c_str());
+    if (list == nullptr)
+        return false;
+    bool found = false;
+    while (!found) {
+        const dirent* fd = ::readdir(list);
+        if (fd == nullptr)
+            break;
+        if (fd->d_name[0] == '.')
+            continue;
+        std::ifstream info(base + "/fdinfo/" + fd->d_name);
+        for (std::string line; std::getline(info, line);) {
+            // "tty-index:\t3", on a /dev/ptmx descriptor only.
+            if (line.rfind("tty-index:", 0) == 0) {
+                found = std::strtoul(line.c_str() + 10, nullptr, 10) == index;
+                break;
+            }
+        }
+    }
+    ::closedir(list);
+    return found;
+}
+
+std::string processName(const std::string& procFolder, long pid)
+{
+    if (pid <= 0)
+        return {};
+    std::ifstream file(procFolder + "/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(file, name);
+    return name;
 }
 
 } // namespace serial::posix

@@ -1,5 +1,5 @@
 // The platform-neutral half of port discovery: how an entry reads and sorts.
-#include "serial/ports.h"
+#include "serial/discovery/ports.h"
 
 #include <algorithm>
 #include <cctype>

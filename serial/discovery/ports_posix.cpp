@@ -1,8 +1,9 @@
 // Port discovery on Linux: sysfs and udev's links only. Nothing here opens a
 // device; only sysfs attribute files are read.
-#include "serial/ports.h"
+#include "serial/discovery/ports.h"
 
-#include "serial/linkfolder.h"
+#include "serial/comport_posix.h"
+#include "serial/discovery/linkfolder.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,16 +37,6 @@ std::string attribute(const fs::path& file)
 bool startsWith(const std::string& text, std::string_view prefix)
 {
     return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-// The names the kernel sends its console to (/sys/class/tty/console/active).
-std::set<std::string> activeConsoles(const fs::path& sys)
-{
-    std::set<std::string> names;
-    std::istringstream words(attribute(sys / "class/tty/console/active"));
-    for (std::string word; words >> word;)
-        names.insert(word);
-    return names;
 }
 
 // The driver of a tty's device. On newer kernels an 8250 port's device is a
@@ -133,9 +124,11 @@ std::optional<std::string> ptyBehind(const fs::path& link, const fs::path& folde
 }
 
 // Links in `folder` to a pseudo-terminal: virtual ports made by socat, or by
-// the simulated module in the per-user link folder (`moduleFolder`), where
-// it names its links simmodule<n>. The link is what to type.
-void addVirtualPorts(std::vector<PortInfo>& ports, const fs::path& folder, bool moduleFolder = false)
+// the simulated module in the per-user link folder (`moduleLinks`), where it
+// names its links simmodule<n>. The link is what to type. There a link is
+// listed only while its module holds the lock beside it: after the module
+// ended, its pseudo-terminal number may lead to someone's terminal.
+void addVirtualPorts(std::vector<PortInfo>& ports, const fs::path& folder, bool moduleLinks = false)
 {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
@@ -145,7 +138,7 @@ void addVirtualPorts(std::vector<PortInfo>& ports, const fs::path& folder, bool 
         if (!entry.is_symlink(ec))
             continue;
         const std::optional<std::string> pty = ptyBehind(entry.path(), folder);
-        if (!pty)
+        if (!pty || (moduleLinks && linkLockOf(entry.path().string()) != LinkLock::Held))
             continue;
         PortInfo port;
         port.kind = PortInfo::Kind::Virtual;
@@ -153,7 +146,7 @@ void addVirtualPorts(std::vector<PortInfo>& ports, const fs::path& folder, bool 
         port.device = entry.path().string();
         port.typeText = port.device;
         port.product = "pseudo-terminal " + *pty;
-        if (moduleFolder && port.name.rfind("simmodule", 0) == 0 && isNumber(port.name.substr(9)))
+        if (moduleLinks && port.name.rfind("simmodule", 0) == 0 && isNumber(port.name.substr(9)))
             port.product = "simulated module (" + port.product + ")";
         ports.push_back(std::move(port));
     }
@@ -221,7 +214,9 @@ std::vector<PortInfo> listPorts(const Folders& folders)
     const fs::path sys(folders.sys);
     const fs::path devices(folders.devices);
     const fs::path sysDevices = sys / "devices";
-    const std::set<std::string> consoles = activeConsoles(sys);
+    // The consoles Open refuses, by the same lookup.
+    const std::vector<std::string> active = posix::activeConsoleNames(folders.sys);
+    const std::set<std::string> consoles(active.begin(), active.end());
     const std::map<std::string, std::string> stable = stableNames(devices);
 
     std::vector<PortInfo> ports;

@@ -1,7 +1,7 @@
 // Port discovery on Windows: SetupAPI's ports with the names the Device
 // Manager shows, then the registry's list of serial ports and the DOS device
 // names for those SetupAPI does not know; no port is opened.
-#include "serial/ports.h"
+#include "serial/discovery/ports.h"
 
 #include <windows.h>
 
