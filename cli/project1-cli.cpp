@@ -440,13 +440,23 @@ int run(const std::vector<cli::Argument>& args)
 {
 #ifdef PROJECT1_PRODUCTION
     // run and report have options of their own (cli/Production.cpp).
-    for (int i = 1; i < argc; ++i) {
-        const std::string word = argv[i];
+    for (const cli::Argument& argument : args) {
+        const std::string& word = argument.bytes;
         if (word == "--json")
             continue;
-        if (word == "run" || word == "report") {
-            const std::vector<std::string> args(argv + 1, argv + argc);
-            return word == "run" ? cli::runCommand(args) : cli::reportCommand(args);
+        if (!argument.missing && (word == "run" || word == "report")) {
+            bool json = false;
+            for (const cli::Argument& a : args)
+                json = json || a.bytes == "--json";
+            std::vector<std::string> words;
+            for (const cli::Argument& a : args) {
+                // Keep or refuse, never alter: a text with no byte in the
+                // code page is refused before any module is touched.
+                if (a.missing)
+                    return badUsage(word, "an argument holds " + core::noByteText(*a.missing), json);
+                words.push_back(a.bytes);
+            }
+            return word == "run" ? cli::runCommand(words) : cli::reportCommand(words);
         }
         break;
     }
