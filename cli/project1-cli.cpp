@@ -468,9 +468,12 @@ int run(const std::vector<cli::Argument>& args)
     bool optionsEnded = false;
     for (const cli::Argument& argument : args) {
         const std::string& arg = argument.bytes;
-        if (!optionsEnded && !argument.missing && (arg == "-h" || arg == "/?")) {
-            // As Windows console programs and most others answer.
+        if (!optionsEnded && !argument.missing && (arg == "-h" || arg == "/?" || arg == "--help")) {
+            // -h and /? as Windows console programs and most others answer.
             say(Stream::Out, usage());
+#ifdef PROJECT1_PRODUCTION
+            say(Stream::Out, std::string("\n") + cli::kProductionUsage);
+#endif
             return kDone;
         }
         if (optionsEnded || argument.missing || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
@@ -486,12 +489,6 @@ int run(const std::vector<cli::Argument>& args)
             options.strict = true;
         } else if (arg == "--verify") {
             options.verify = true;
-        } else if (arg == "--help") {
-            say(Stream::Out, usage());
-#ifdef PROJECT1_PRODUCTION
-            say(Stream::Out, std::string("\n") + cli::kProductionUsage);
-#endif
-            return kDone;
         } else if (arg == "--version") {
             say(Stream::Out, std::string("project1-cli ") + PROJECT1_VERSION + "\n");
             return kDone;

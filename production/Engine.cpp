@@ -208,13 +208,15 @@ Summary Engine::run()
         return m_summary;
     }
     auto first = m_hooks.connect();
+    // A store that cannot be reached or made ready is a store failure, whatever
+    // its words ("connection refused" is no refused value).
     if (!first.ok()) {
-        m_summary.setupFailure = first.status.what;
+        m_summary.setupFailure = m_summary.storeFailure = first.status.what;
         return m_summary;
     }
     Store& store = *first.value;
     if (auto st = store.migrate(); !st.ok()) {
-        m_summary.setupFailure = st.what;
+        m_summary.setupFailure = m_summary.storeFailure = st.what;
         return m_summary;
     }
     Run run;

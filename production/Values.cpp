@@ -45,6 +45,9 @@ std::string refusalWords(userdata::SetResult r)
     switch (r) {
     case userdata::SetResult::Empty: return "it is empty";
     case userdata::SetResult::LineBreak: return "it holds a line break";
+    case userdata::SetResult::ZeroByte: return "it holds a zero byte, which the module's reply would end at";
+    case userdata::SetResult::BeginsNotSet:
+        return "it begins with NOTSET, which the module's reply for no data begins with: it could never be read back";
     case userdata::SetResult::TooLong:
         return "it is longer than " + std::to_string(userdata::kMaxSetDataSize) + " bytes";
     default: return "it cannot be sent";

@@ -1,4 +1,5 @@
 #include "tools/bench_fixture.h"
+#include "tools/escape.h"
 
 #include <fcntl.h>
 #include <pty.h>
@@ -22,71 +23,6 @@ const std::string kGetLine = "$KE,UD,GET";
 // write() with O_APPEND, so other processes' lines do not tear it either.
 std::mutex g_logMutex;
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::string escapedField(std::string_view text)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        default:
-            if (u >= 0x20 && u < 0x7f) {
-                out += c;
-            } else {
-                out += "\\x";
-                out += hex[u >> 4];
-                out += hex[u & 0xf];
-            }
-        }
-    }
-    return out;
-}
-
-std::optional<std::string> unescapedField(std::string_view text)
-{
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\') {
-            out += text[i];
-            continue;
-        }
-        if (++i == text.size())
-            return std::nullopt;
-        switch (text[i]) {
-        case '\\': out += '\\'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        case 'n': out += '\n'; break;
-        case 'x': {
-            const int high = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
-            const int low = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
-            if (high < 0 || low < 0)
-                return std::nullopt;
-            out += static_cast<char>(high * 16 + low);
-            i += 2;
-            break;
-        }
-        default:
-            return std::nullopt;
-        }
-    }
-    return out;
-}
 
 bool every(unsigned n, unsigned number)
 {
@@ -97,8 +33,8 @@ bool every(unsigned n, unsigned number)
 
 std::string benchLogLine(const BenchRecord& r)
 {
-    return escapedField(r.port) + '\t' + std::to_string(r.number) + '\t' + (r.removed ? "removed" : "present") + '\t'
-         + (r.held ? "held\t" + escapedField(*r.held) : std::string("empty\t")) + '\n';
+    return escaped(r.port) + '\t' + std::to_string(r.number) + '\t' + (r.removed ? "removed" : "present") + '\t'
+         + (r.held ? "held\t" + escaped(*r.held) : std::string("empty\t")) + '\n';
 }
 
 std::optional<BenchRecord> parseBenchLogLine(std::string_view line)
@@ -116,7 +52,7 @@ std::optional<BenchRecord> parseBenchLogLine(std::string_view line)
     if (fields.size() != 5)
         return std::nullopt;
     BenchRecord r;
-    const auto port = unescapedField(fields[0]);
+    const auto port = unescaped(fields[0]);
     if (!port || fields[1].empty() || fields[1].size() > 9
         || fields[1].find_first_not_of("0123456789") != std::string_view::npos)
         return std::nullopt;
@@ -126,7 +62,7 @@ std::optional<BenchRecord> parseBenchLogLine(std::string_view line)
         return std::nullopt;
     r.removed = fields[2] == "removed";
     if (fields[3] == "held") {
-        r.held = unescapedField(fields[4]);
+        r.held = unescaped(fields[4]);
         if (!r.held)
             return std::nullopt;
     } else if (fields[3] != "empty" || !fields[4].empty()) {

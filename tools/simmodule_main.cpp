@@ -7,6 +7,7 @@
 #include "serial/holders.h"
 #include "serial/discovery/linkfolder.h"
 #include "tools/bench_cli.h"
+#include "tools/escape.h"
 #include "tools/simmodule.h"
 
 #include <fcntl.h>
@@ -62,75 +63,6 @@ struct Settings {
     bool help = false;
     sim::BenchSettings bench;
 };
-
-// Readable form of raw line bytes for the log: CR, LF, tab, backslash and
-// anything unprintable become escapes, so every log entry stays on one line.
-std::string escaped(std::string_view bytes)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : bytes) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\\': out += "\\\\"; break;
-        default:
-            if (u >= 0x20 && u < 0x7f) {
-                out += c;
-            } else {
-                out += "\\x";
-                out += hex[u >> 4];
-                out += hex[u & 0xf];
-            }
-        }
-    }
-    return out;
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// The reverse of escaped(), for answers given on the command line.
-std::optional<std::string> unescaped(std::string_view text)
-{
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\') {
-            out += text[i];
-            continue;
-        }
-        if (++i == text.size())
-            return std::nullopt;
-        switch (text[i]) {
-        case 'r': out += '\r'; break;
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case '\\': out += '\\'; break;
-        case 'x': {
-            const int high = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
-            const int low = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
-            if (high < 0 || low < 0)
-                return std::nullopt;
-            out += static_cast<char>(high * 16 + low);
-            i += 2;
-            break;
-        }
-        default:
-            return std::nullopt;
-        }
-    }
-    return out;
-}
 
 std::optional<std::chrono::milliseconds> milliseconds(std::string_view text)
 {
@@ -190,7 +122,7 @@ bool parse(int argc, char** argv, Settings& settings)
         } else if (name == "--reply" || name == "--set-answer") {
             if (!take(text))
                 return false;
-            const auto bytes = unescaped(text);
+            const auto bytes = sim::unescaped(text);
             if (!bytes)
                 return usageError("bad escape in " + name + " '" + text + "'");
             if (name == "--reply") {
@@ -242,7 +174,7 @@ void logLine(const std::string& direction, const std::string& bytes)
 {
     // One call per entry, so entries from the two threads never interleave.
     // A log that cannot be written is no reason to stop serving.
-    const std::string line = direction + " " + (direction == "--" ? bytes : escaped(bytes)) + "\n";
+    const std::string line = direction + " " + (direction == "--" ? bytes : sim::escaped(bytes)) + "\n";
     static_cast<void>(std::fputs(line.c_str(), stderr));
 }
 

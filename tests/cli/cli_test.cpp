@@ -678,7 +678,13 @@ TEST(Cli, PortsListsWithoutOpeningAndJsonIsOneObject)
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0) << std::strerror(errno);
     const std::string link = folder + "/simmodule0";
     ASSERT_EQ(::symlink(pty.slavePath().c_str(), link.c_str()), 0) << std::strerror(errno);
+    // Listed only while its module lives, holding the lock beside the link.
+    const std::string lockPath = link + ".lock";
+    const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_TRUE(lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0) << std::strerror(errno);
     const CliRun text = runCli({"ports"});
+    ::close(lock);
+    ::unlink(lockPath.c_str());
     ::unlink(link.c_str());
     ::rmdir(folder.c_str());
     EXPECT_EQ(text.exitCode, 0);

@@ -210,9 +210,20 @@ TEST(ListPorts, TheSimulatedModuleIsNamedAsOne)
         {f.links() + "/socat0", pts},
         {f.dev() + "/simmodule3", pts},
     };
-    for (const auto& [link, description] : links)
+    // Each link in the link folder is listed only while a module holds the
+    // lock beside it: this test holds them all.
+    std::vector<int> locks;
+    for (const auto& [link, description] : links) {
         std::filesystem::create_symlink(pty.slavePath(), link);
+        if (link.rfind(f.links(), 0) != 0)
+            continue;
+        const int lock = ::open(serial::linkLockPath(link).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_TRUE(lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0) << link;
+        locks.push_back(lock);
+    }
     const auto ports = serial::listPorts(f.folders());
+    for (const int lock : locks)
+        ::close(lock);
     ASSERT_EQ(ports.size(), std::size(links));
     for (const auto& [link, description] : links) {
         const auto port = std::find_if(ports.begin(), ports.end(), [&](const serial::PortInfo& p) { return p.device == link; });
