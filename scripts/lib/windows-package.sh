@@ -286,7 +286,7 @@ windows_try_msi() {
 # scratch in BUILD-ARCH-again (the compiler cache makes that quick), packed
 # from there into OUT-again and compared byte for byte; then read back.
 windows_make_packages() {
-  local build=$1 out=$2 arch ext version again=$2-again rebuild
+  local build=$1 out=$2 arch ext version again=$2-again rebuild sqlite
   local started=$SECONDS
   version=$(windows_version) || return 1
   if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
@@ -299,7 +299,10 @@ windows_make_packages() {
     windows_package "$arch" "$build-$arch" "$out" || return 1
     rebuild=$build-$arch-again
     rm -rf "$rebuild"
+    # The same SQLite source as the first build, so that run and report are in both.
+    sqlite=$(sed -n 's/^PROJECT1_SQLITE_AMALGAMATION:PATH=//p' "$build-$arch/CMakeCache.txt")
     if ! { cmake -S . -B "$rebuild" --toolchain "cmake/mingw-w64-$arch.cmake" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+           -DPROJECT1_SQLITE_AMALGAMATION="$sqlite" \
            && cmake --build "$rebuild" -j"$(nproc)" --target Project1 project1-cli; } >"$build-$arch-again.log" 2>&1; then
       tail -n 30 "$build-$arch-again.log" >&2
       echo "windows-package: the second build for $arch failed" >&2
