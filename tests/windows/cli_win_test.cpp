@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -99,7 +100,10 @@ CliRun runCliWide(const std::vector<std::wstring>& args, const std::string& inpu
         EXPECT_TRUE(::WriteFile(inWrite, input.data(), static_cast<DWORD>(input.size()), &written, nullptr));
     }
     ::CloseHandle(inWrite);
-    // The outputs are short: they fit the pipes until the program has ended.
+    // Both outputs are read while the program runs: the help is longer than
+    // a pipe holds, and a full pipe would hold the program.
+    std::thread outReader([&] { run.out = drain(outRead); });
+    std::thread errReader([&] { run.err = drain(errRead); });
     if (::WaitForSingleObject(process.hProcess, 10000) != WAIT_OBJECT_0) {
         ::TerminateProcess(process.hProcess, 99);
         ::WaitForSingleObject(process.hProcess, 5000);
@@ -107,8 +111,8 @@ CliRun runCliWide(const std::vector<std::wstring>& args, const std::string& inpu
     }
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ::GetExitCodeProcess(process.hProcess, &run.exitCode);
-    run.out = drain(outRead);
-    run.err = drain(errRead);
+    outReader.join();
+    errReader.join();
     for (HANDLE h : {outRead, errRead, process.hProcess, process.hThread})
         ::CloseHandle(h);
     return run;
