@@ -1,4 +1,7 @@
 #pragma once
+#include <thread>
+#include <iterator>
+#include <fstream>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -71,10 +74,32 @@ public:
     const std::string& device() const { return m_device; }
     pid_t pid() const { return m_pid; }
     bool ready() const { return m_pid > 0 && m_ready; }
-    bool pause() const { return ::kill(m_pid, SIGSTOP) == 0; }
-    bool resume() const { return ::kill(m_pid, SIGCONT) == 0; }
+    // SIGSTOP and SIGCONT take effect a moment after kill() returns; on a
+    // loaded machine that moment is long enough to answer a line. Both wait
+    // until /proc shows the module stopped, or running again.
+    bool pause() const { return ::kill(m_pid, SIGSTOP) == 0 && waitState(true); }
+    bool resume() const { return ::kill(m_pid, SIGCONT) == 0 && waitState(false); }
 
 private:
+    bool waitState(bool stopped) const
+    {
+        const std::string path = "/proc/" + std::to_string(m_pid) + "/stat";
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < end) {
+            std::ifstream in(path);
+            std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            // "pid (comm) S ...": the state follows the last ')'.
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos || close + 2 >= stat.size())
+                return false;
+            const char state = stat[close + 2];
+            if ((state == 'T') == stopped)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
     pid_t m_pid = -1;
     bool m_ready = false;
     std::string m_device;

@@ -77,10 +77,18 @@ TEST(PausedFarSide, LinesSetWhileTheModuleIsStoppedSurviveAGetAndArriveWhole)
         {
             ComPort port(noLockFiles());
             ASSERT_TRUE(port.open(link).ok());
-            char late[2048];
-            const auto answer = port.readUntil(late, userdata::kReplyEnd);
-            ASSERT_TRUE(answer.status.ok()) << answer.status.what;
-            EXPECT_GT(answer.count, 0u) << "the module never answered the GET sent while it was stopped";
+            // Behind 5 KB of lines that a loaded machine may take more than
+            // the port's 1 s read to get through: up to 10 s for the answer.
+            std::string late;
+            const auto end = Clock::now() + std::chrono::seconds(10);
+            while (late.find(userdata::kReplyEnd) == std::string::npos && Clock::now() < end) {
+                char piece[2048];
+                const auto answer = port.readUntil(piece, userdata::kReplyEnd);
+                ASSERT_TRUE(answer.status.ok()) << answer.status.what;
+                late.append(piece, answer.count);
+            }
+            EXPECT_NE(late.find(userdata::kReplyEnd), std::string::npos)
+                << "the module never answered the GET sent while it was stopped";
         }
         const auto got = getThrough(link);
         ASSERT_TRUE(got.status.ok()) << got.status.what;
