@@ -166,6 +166,9 @@ StationWindow::StationWindow(Driver& driver, QSettings& settings, PortLister por
 
 StationWindow::~StationWindow()
 {
+    // The focus moves while QWidget's own destructor runs: the scan-focus slot
+    // must not be called on a window that is no longer a StationWindow.
+    disconnect(qApp, nullptr, this, nullptr);
     // A run still going (the window was closed): it finishes the modules under
     // way before the driver goes.
     if (m_running)

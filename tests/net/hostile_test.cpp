@@ -395,7 +395,14 @@ TEST(HostileServer, CliUnderAFloodStaysSmall)
     const long flooded = cliPeakKiB(url("tcp", server.port()), exitCode, took);
     EXPECT_LT(took, 4500ms) << "peak " << flooded << " KiB";
     EXPECT_LT(exitCode, 128) << "ended by a signal";
-    EXPECT_LT(flooded - quiet, 4 * 1024) << "peak " << flooded << " KiB against " << quiet << " KiB without a flood";
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed blocks in its quarantine: a looser bound,
+    // still far below what an uncapped buffer reaches (hundreds of MB).
+    constexpr long kBoundKiB = 32 * 1024;
+#else
+    constexpr long kBoundKiB = 4 * 1024;
+#endif
+    EXPECT_LT(flooded - quiet, kBoundKiB) << "peak " << flooded << " KiB against " << quiet << " KiB without a flood";
 }
 
 } // namespace
