@@ -60,8 +60,8 @@ struct NullObserver : Observer {
 };
 
 // One run of `perPort` empty modules on each of `ports` ports; true when all
-// passed. `pgSpec`: a PostgreSQL database instead of the SQLite file.
-bool runOnce(int ports, int perPort, bool sqlite, bool lineTime, const std::string& dir, const std::string& pgSpec = {})
+// passed. `pgConnection`: a PostgreSQL database instead of the SQLite file.
+bool runOnce(int ports, int perPort, bool sqlite, bool lineTime, const std::string& dir, const std::string& pgConnection = {})
 {
     std::vector<std::unique_ptr<FakeBench>> benches;
     EngineConfig config;
@@ -76,8 +76,8 @@ bool runOnce(int ports, int perPort, bool sqlite, bool lineTime, const std::stri
     config.goneAfter = 1;
     config.count = ports * perPort;
     auto memory = std::make_shared<FakeStoreData>();
-    const std::string path = pgSpec.empty() ? dir + "/runs.sqlite" : pgSpec;
-    if (pgSpec.empty())
+    const std::string path = pgConnection.empty() ? dir + "/runs.sqlite" : pgConnection;
+    if (pgConnection.empty())
         std::filesystem::remove(path);
     EngineHooks hooks;
     hooks.openPort = [&](const std::string& name) {
@@ -143,13 +143,13 @@ void BM_PerModulePostgres(benchmark::State& state)
         state.SkipWithError(("no PostgreSQL: " + server.skipReason() + server.error()).c_str());
         return;
     }
-    static const std::string spec = server.freshDatabase("bench");
+    static const std::string connection = server.freshDatabase("bench");
     constexpr int kModules = 50;
     const std::string dir = tempDir();
     int failures = 0;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state)
-        failures += runOnce(1, kModules, true, false, dir, spec) ? 0 : 1;
+        failures += runOnce(1, kModules, true, false, dir, connection) ? 0 : 1;
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::filesystem::remove_all(dir);
     state.counters["ms_per_module"] = ms / (static_cast<double>(state.iterations()) * kModules);

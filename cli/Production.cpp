@@ -456,7 +456,7 @@ int runCommand(const std::vector<std::string>& args)
             if (!value(r.db))
                 return usageError("--db needs a store");
             r.dbGiven = true;
-            if (!production::isPostgresSpec(r.db))
+            if (!production::isPostgresName(r.db))
                 options += " " + r.db;
         } else if (a == "--serial") {
             if (!value(v))
@@ -739,7 +739,7 @@ int reportCommand(const std::vector<std::string>& args)
     if (!dbGiven)
         db = defaultStore();
     // A report reads: a mistyped file name must not become an empty store.
-    if (!production::isPostgresSpec(db) && !std::filesystem::exists(db)) {
+    if (!production::isPostgresName(db) && !std::filesystem::exists(db)) {
         err("project1-cli: no store at " + db + "\n");
         return kRunStoreFailed;
     }

@@ -279,13 +279,13 @@ void Engine::work(Worker& w)
         w.store = std::move(c.value);
     }
     Store& store = *w.store;
-    const ValueSpec& spec = m_config.values;
+    const ValueSpec& source = m_config.values;
     const bool limited = m_config.count > 0;
 
     std::string lineValue; // --values -: kept for the next module until given out
     while (!m_stop) {
         // --values -: the line first, then the module it is for.
-        if (spec.kind == ValueKind::Line && lineValue.empty()) {
+        if (source.kind == ValueKind::Line && lineValue.empty()) {
             emit({Event::Kind::WaitingForValue, w.name, {}, {}, {}});
             std::optional<std::string> line;
             {
@@ -349,7 +349,7 @@ void Engine::work(Worker& w)
         a.programVersion = m_config.programVersion;
         a.port = w.name;
         a.device = w.opened.device;
-        a.kind = spec.kind;
+        a.kind = source.kind;
         serial::Port& port = *transcript;
 
         auto finishWith = [&](Outcome outcome, const std::string& message, const std::string& reason) {
@@ -421,7 +421,7 @@ void Engine::work(Worker& w)
                 passed = true;
                 m_passed++;
                 m_claimed++;
-            } else if (earlier.value && spec.kind != ValueKind::Fixed) {
+            } else if (earlier.value && source.kind != ValueKind::Fixed) {
                 a.earlierId = earlier.value->id;
                 finishWith(Outcome::Repeat, "Module already holds a value given out",
                            "It holds " + a.oldValue + ", given out by attempt " + std::to_string(a.earlierId) + " (" +
@@ -469,12 +469,12 @@ void Engine::work(Worker& w)
                     m_claimed--;
             };
             ValueRequest request;
-            request.kind = spec.kind;
-            request.format = spec.format;
-            request.first = spec.first;
-            request.listName = spec.listName;
-            request.lines = spec.lines;
-            request.text = spec.kind == ValueKind::Line ? lineValue : spec.text;
+            request.kind = source.kind;
+            request.format = source.format;
+            request.first = source.first;
+            request.listName = source.listName;
+            request.lines = source.lines;
+            request.text = source.kind == ValueKind::Line ? lineValue : source.text;
             m_hooks.checkpoint("reserve", w.name);
             // Another port found the store broken: this module is left untouched.
             if (m_storeBroken) {

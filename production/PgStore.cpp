@@ -103,14 +103,14 @@ std::size_t utf8Sequence(const std::string& s, std::size_t i)
 }
 
 // Where the database is, for messages: never the password.
-std::string whereOf(PGconn* conn, const std::string& spec)
+std::string whereOf(PGconn* conn, const std::string& target)
 {
     if (!conn || PQstatus(conn) != CONNECTION_OK) {
         // The URI's part before a password or user: scheme and host only.
-        const auto at = spec.find('@');
-        if (spec.starts_with("postgres")) {
-            const auto scheme = spec.find("://");
-            return at == std::string::npos ? spec : spec.substr(0, scheme + 3) + "..." + spec.substr(at);
+        const auto at = target.find('@');
+        if (target.starts_with("postgres")) {
+            const auto scheme = target.find("://");
+            return at == std::string::npos ? target : target.substr(0, scheme + 3) + "..." + target.substr(at);
         }
         return "the PostgreSQL database";
     }
@@ -166,17 +166,17 @@ std::string pgText(const std::string& bytes)
     return out;
 }
 
-PgStore::PgStore(std::string spec) : m_spec(std::move(spec))
+PgStore::PgStore(std::string target) : m_target(std::move(target))
 {
     // Settings of our own after the user's: UTF-8 on the wire, UTC, and a
     // commit that waits for the disk, whatever the server's default.
     const char* keys[] = {"dbname", "client_encoding", "options", "application_name", "connect_timeout", nullptr};
     const std::string options = "-c synchronous_commit=on -c TimeZone=UTC";
-    const char* values[] = {m_spec.c_str(), "UTF8", options.c_str(), "project1", "10", nullptr};
+    const char* values[] = {m_target.c_str(), "UTF8", options.c_str(), "project1", "10", nullptr};
     // expand_dbname: the first dbname is a whole connection string or URI,
     // whose own settings win over the ones after it only where we give none.
     m_conn = PQconnectdbParams(keys, values, 1);
-    m_where = whereOf(m_conn, m_spec);
+    m_where = whereOf(m_conn, m_target);
     if (!m_conn) {
         m_status = StoreStatus::failure("PostgreSQL store: out of memory");
         return;
@@ -584,9 +584,9 @@ StoreResult<std::vector<Attempt>> PgStore::attempts(const Query& q)
     return out;
 }
 
-StoreResult<std::unique_ptr<Store>> openPgStore(const std::string& spec)
+StoreResult<std::unique_ptr<Store>> openPgStore(const std::string& target)
 {
-    auto store = std::make_unique<PgStore>(spec);
+    auto store = std::make_unique<PgStore>(target);
     if (!store->status().ok())
         return {store->status()};
     return {{}, std::move(store)};

@@ -23,9 +23,9 @@ namespace production {
 
 class PgStore final : public Store {
 public:
-    // Connects; check status() before use. `spec`: a postgresql:// URI or a
+    // Connects; check status() before use. `target`: a postgresql:// URI or a
     // libpq key=value string.
-    explicit PgStore(std::string spec);
+    explicit PgStore(std::string target);
     ~PgStore() override;
     PgStore(const PgStore&) = delete;
     PgStore& operator=(const PgStore&) = delete;
@@ -63,7 +63,7 @@ private:
     StoreResult<bool> given(const std::string& value);
     StoreResult<std::int64_t> insertAttempt(const Attempt& attempt, bool& duplicate);
 
-    std::string m_spec;
+    std::string m_target;
     std::string m_where; // for messages: host, port and database, no password
     pg_conn* m_conn = nullptr;
     StoreStatus m_status;
@@ -71,8 +71,8 @@ private:
     bool m_inTransaction = false;
 };
 
-// Connects to `spec` (not yet migrated).
-StoreResult<std::unique_ptr<Store>> openPgStore(const std::string& spec);
+// Connects to `target` (not yet migrated).
+StoreResult<std::unique_ptr<Store>> openPgStore(const std::string& target);
 
 // The text PostgreSQL keeps for `bytes`: valid UTF-8 as it is; otherwise each
 // byte that is not part of a valid sequence written \xHH (and a backslash as

@@ -66,15 +66,15 @@ std::string defaultStorePath(const char* xdgDataHome, const char* home)
     return {};
 }
 
-bool isPostgresSpec(std::string_view spec)
+bool isPostgresName(std::string_view target)
 {
-    if (spec.starts_with("postgresql://") || spec.starts_with("postgres://"))
+    if (target.starts_with("postgresql://") || target.starts_with("postgres://"))
         return true;
     // A libpq key=value connection string: "host=... dbname=...".
-    const auto eq = spec.find('=');
+    const auto eq = target.find('=');
     if (eq == std::string_view::npos || eq == 0)
         return false;
-    const std::string_view key = spec.substr(0, eq);
+    const std::string_view key = target.substr(0, eq);
     for (const std::string_view k : {"host", "hostaddr", "port", "dbname", "user", "password", "service", "sslmode",
                                      "application_name", "connect_timeout", "options"})
         if (key == k)

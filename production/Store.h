@@ -180,10 +180,10 @@ std::string defaultStorePath(const char* xdgDataHome, const char* home);
 // a libpq connection string ("host=... dbname=...") is PostgreSQL (when built
 // in: PROJECT1_WITH_PG), anything else an SQLite file (its folder is made).
 // The store is not yet migrated.
-StoreResult<std::unique_ptr<Store>> openStore(const std::string& spec);
+StoreResult<std::unique_ptr<Store>> openStore(const std::string& target);
 
-// True when `spec` names a PostgreSQL database rather than a file.
-bool isPostgresSpec(std::string_view spec);
+// True when `target` names a PostgreSQL database rather than a file.
+bool isPostgresName(std::string_view target);
 
 // The UTC time as stored: "2026-12-16T19:23:03.123Z".
 std::string utcTimestamp();

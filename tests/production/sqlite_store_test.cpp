@@ -67,15 +67,15 @@ TEST(DefaultStorePath, Table)
     EXPECT_EQ(defaultStorePath(nullptr, nullptr), "");
 }
 
-TEST(StoreSpec, PostgresOrFile)
+TEST(StoreName, PostgresOrFile)
 {
-    EXPECT_TRUE(isPostgresSpec("postgresql://u@h/db"));
-    EXPECT_TRUE(isPostgresSpec("postgres://h/db"));
-    EXPECT_TRUE(isPostgresSpec("host=/tmp dbname=runs"));
-    EXPECT_TRUE(isPostgresSpec("dbname=runs"));
-    EXPECT_FALSE(isPostgresSpec("runs.sqlite"));
-    EXPECT_FALSE(isPostgresSpec("/tmp/a=b.sqlite"));
-    EXPECT_FALSE(isPostgresSpec("x=1"));
+    EXPECT_TRUE(isPostgresName("postgresql://u@h/db"));
+    EXPECT_TRUE(isPostgresName("postgres://h/db"));
+    EXPECT_TRUE(isPostgresName("host=/tmp dbname=runs"));
+    EXPECT_TRUE(isPostgresName("dbname=runs"));
+    EXPECT_FALSE(isPostgresName("runs.sqlite"));
+    EXPECT_FALSE(isPostgresName("/tmp/a=b.sqlite"));
+    EXPECT_FALSE(isPostgresName("x=1"));
 }
 
 TEST(UtcTimestamp, IsoWithMilliseconds)

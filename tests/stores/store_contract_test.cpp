@@ -40,14 +40,14 @@ struct Backend {
     // A new store's --db text, or "" with `skip` set.
     std::function<std::string(const std::string& id, std::string& skip)> fresh;
     // Runs SQL outside the store; "" or the error.
-    std::function<std::string(const std::string& spec, const std::string& sql)> exec;
+    std::function<std::string(const std::string& target, const std::string& sql)> exec;
 };
 
-std::string sqliteExec(const std::string& spec, const std::string& sql)
+std::string sqliteExec(const std::string& target, const std::string& sql)
 {
     sqlite3* db = nullptr;
     std::string error;
-    if (sqlite3_open(spec.c_str(), &db) != SQLITE_OK) {
+    if (sqlite3_open(target.c_str(), &db) != SQLITE_OK) {
         error = sqlite3_errmsg(db);
     } else {
         char* message = nullptr;
@@ -59,9 +59,9 @@ std::string sqliteExec(const std::string& spec, const std::string& sql)
     return error;
 }
 
-std::string pgExec(const std::string& spec, const std::string& sql)
+std::string pgExec(const std::string& target, const std::string& sql)
 {
-    PGconn* conn = PQconnectdb(spec.c_str());
+    PGconn* conn = PQconnectdb(target.c_str());
     std::string error;
     if (PQstatus(conn) != CONNECTION_OK) {
         error = PQerrorMessage(conn);
@@ -126,10 +126,10 @@ const std::vector<Backend>& backends()
              std::string db;
              for (const char c : id)
                  db += std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '_';
-             const std::string spec = server.freshDatabase(db);
-             if (spec.empty())
+             const std::string target = server.freshDatabase(db);
+             if (target.empty())
                  skip = server.error();
-             return spec;
+             return target;
          },
          pgExec},
     };
@@ -146,8 +146,8 @@ protected:
             if (c == '/')
                 c = '_';
         std::string skip;
-        m_spec = backend().fresh(id, skip);
-        if (m_spec.empty()) {
+        m_target = backend().fresh(id, skip);
+        if (m_target.empty()) {
             // A missing server is a skip; a server that fails is a failure.
             if (skip.find("not in") != std::string::npos || skip.find("runuser") != std::string::npos)
                 GTEST_SKIP() << skip;
@@ -166,7 +166,7 @@ protected:
 
     std::unique_ptr<Store> open()
     {
-        auto opened = openStore(m_spec);
+        auto opened = openStore(m_target);
         EXPECT_TRUE(opened.ok()) << opened.status.what;
         return std::move(opened.value);
     }
@@ -229,7 +229,7 @@ protected:
         return r.value.value;
     }
 
-    std::string m_spec;
+    std::string m_target;
     std::unique_ptr<Store> m_store;
     std::int64_t m_runId = 0;
 };
@@ -242,7 +242,7 @@ TEST_P(StoreContract, MigrateMakesTheSchemaOnceAndRefusesANewerOne)
     ASSERT_TRUE(other->migrate().ok());
     EXPECT_TRUE(other->reserve(attemptRow(), serial()).ok());
 
-    ASSERT_EQ(backend().exec(m_spec, "UPDATE schema_version SET version = " + std::to_string(schema::kVersion + 1)), "");
+    ASSERT_EQ(backend().exec(m_target, "UPDATE schema_version SET version = " + std::to_string(schema::kVersion + 1)), "");
     auto newer = open();
     const auto st = newer->migrate();
     EXPECT_EQ(st.kind, StoreStatus::Kind::Schema) << st.what;
@@ -448,7 +448,7 @@ TEST_P(StoreContract, ConnectionsDrawingAtOnceNeverShareAValueNorLeaveAGap)
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            auto opened = openStore(m_spec);
+            auto opened = openStore(m_target);
             if (!opened.ok()) {
                 errors[t] = opened.status.what;
                 return;
@@ -499,11 +499,11 @@ protected:
 
 TEST_F(PgStoreOnly, ConnectionStringsOfBothFormsOpenIt)
 {
-    const std::string spec = pgServer().freshDatabase("forms");
-    ASSERT_FALSE(spec.empty()) << pgServer().error();
+    const std::string target = pgServer().freshDatabase("forms");
+    ASSERT_FALSE(target.empty()) << pgServer().error();
     const std::string uri = "postgresql:///forms?host=" + pgServer().folder() + "&port=5432&user=project1";
-    for (const std::string& s : {spec, uri}) {
-        EXPECT_TRUE(isPostgresSpec(s)) << s;
+    for (const std::string& s : {target, uri}) {
+        EXPECT_TRUE(isPostgresName(s)) << s;
         auto opened = openStore(s);
         ASSERT_TRUE(opened.ok()) << s << ": " << opened.status.what;
         EXPECT_NE(opened.value->describe().find("PostgreSQL"), std::string::npos) << opened.value->describe();
@@ -514,9 +514,9 @@ TEST_F(PgStoreOnly, ConnectionStringsOfBothFormsOpenIt)
 
 TEST_F(PgStoreOnly, AStoreThatGoesAwayFailsEveryCallTruthfully)
 {
-    const std::string spec = pgServer().freshDatabase("away");
-    ASSERT_FALSE(spec.empty()) << pgServer().error();
-    auto opened = openStore(spec);
+    const std::string target = pgServer().freshDatabase("away");
+    ASSERT_FALSE(target.empty()) << pgServer().error();
+    auto opened = openStore(target);
     ASSERT_TRUE(opened.ok()) << opened.status.what;
     Store& store = *opened.value;
     ASSERT_TRUE(store.migrate().ok());
@@ -535,7 +535,7 @@ TEST_F(PgStoreOnly, AStoreThatGoesAwayFailsEveryCallTruthfully)
     EXPECT_NE(r.status.what.find("PostgreSQL store"), std::string::npos) << r.status.what;
     EXPECT_FALSE(store.attempts({}).ok());
 
-    auto refused = openStore(spec);
+    auto refused = openStore(target);
     EXPECT_FALSE(refused.ok());
     EXPECT_EQ(refused.status.what.find("password"), std::string::npos) << refused.status.what;
 }
@@ -557,9 +557,9 @@ TEST_F(PgStoreOnly, TextThatIsNotUtf8IsKeptReadablyNotRefused)
     for (const Case& c : cases)
         EXPECT_EQ(pgText(c.bytes), c.kept);
 
-    const std::string spec = pgServer().freshDatabase("latin");
-    ASSERT_FALSE(spec.empty()) << pgServer().error();
-    auto opened = openStore(spec);
+    const std::string target = pgServer().freshDatabase("latin");
+    ASSERT_FALSE(target.empty()) << pgServer().error();
+    auto opened = openStore(target);
     ASSERT_TRUE(opened.ok() && opened.value->migrate().ok());
     const auto run = opened.value->beginRun(someRun());
     ASSERT_TRUE(run.ok());
