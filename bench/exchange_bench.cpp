@@ -1,4 +1,4 @@
-// Open, Set Data and Get Data as the window runs them (app/Operations.h),
+// Open, Set Data and Get Data as the window runs them (app/qt/Operations.h),
 // measured against the simulated module on a pseudo-terminal.
 //
 // The module runs in a child process forked at the start of main(), while
@@ -21,7 +21,7 @@
 // an earlier Set Data: on a pseudo-terminal the purge that begins Get Data can
 // drop a SET line the module has not read yet.
 
-#include "app/Operations.h"
+#include "app/qt/Operations.h"
 #include "serial/comport.h"
 #include "tools/simmodule.h"
 

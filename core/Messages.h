@@ -4,7 +4,7 @@
 // texts, the dialog titles, and which message each operation's result gives.
 // Texts are bytes: on Windows in the ANSI code page, unconverted both ways;
 // on Linux UTF-8 on the way out, and decoded by the Qt window on the way
-// back (app/Operations.h).
+// back (app/qt/Operations.h).
 
 #include "core/TextRules.h"
 #include "userdata/userdata.h"

@@ -1,5 +1,5 @@
-#include "app/Display.h"
-#include "app/Interrupt.h"
+#include "app/shared/Display.h"
+#include "app/shared/StopSignalNotifier.h"
 #include "app/station/EngineDriver.h"
 #include "app/station/StationWindow.h"
 #include "core/StopSignal.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 // The window of the Win32 program: the same form as the Qt one, built from
-// the same layout table (app/FormLayout.h) with CreateWindow controls.
+// the same layout table (app/shared/FormLayout.h) with CreateWindow controls.
 //
 // Each operation runs on a worker thread of its own, which posts a message
 // back when it ends, so the window keeps drawing and moving while it waits on
@@ -11,7 +11,7 @@
 // waits for a running operation (at most its time-outs), so the port is never
 // used by a thread that outlives the window.
 
-#include "app/FormLayout.h"
+#include "app/shared/FormLayout.h"
 #include "app/win32/PortList.h"
 #include "core/Messages.h"
 #include "core/WinText.h"

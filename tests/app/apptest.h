@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/MessageDialog.h"
-#include "app/Operations.h"
+#include "app/qt/MessageDialog.h"
+#include "app/qt/Operations.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -1,6 +1,6 @@
 #include "apptest.h"
 
-#include "app/Unit1.h"
+#include "app/qt/Unit1.h"
 #include "ptypair.h"
 #include "tools/simmodule.h"
 

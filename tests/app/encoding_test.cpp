@@ -1,7 +1,7 @@
 // How the Qt window turns the module's bytes into text and typed text into
 // bytes: UTF-8 both ways, and replies that are not UTF-8 shown byte for byte
 // as Windows-1252.
-#include "app/Operations.h"
+#include "app/qt/Operations.h"
 
 #include "fakeport.h"
 #include "renderings.h"

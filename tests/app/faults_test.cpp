@@ -1,6 +1,6 @@
 // Faults of the line and the module, each checked for what the person sees
 // and for the program staying usable afterwards.
-#include "app/Operations.h"
+#include "app/qt/Operations.h"
 #include "serial/comport.h"
 #include "tools/simmodule.h"
 #include "userdata/userdata.h"

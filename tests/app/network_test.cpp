@@ -3,7 +3,7 @@
 // Skipped, saying so, where ser2net is not installed.
 #include "apptest.h"
 
-#include "app/Unit1.h"
+#include "app/qt/Unit1.h"
 #include "ptypair.h"
 #include "ser2netrig.h"
 #include "tools/simmodule.h"

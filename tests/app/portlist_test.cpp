@@ -4,8 +4,8 @@
 // in the real dialog and on standard error.
 #include "apptest.h"
 
-#include "app/PortCompleter.h"
-#include "app/Unit1.h"
+#include "app/qt/PortCompleter.h"
+#include "app/qt/Unit1.h"
 #include "fakesys.h"
 #include "ptypair.h"
 #include "tools/simmodule.h"

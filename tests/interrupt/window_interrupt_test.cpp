@@ -5,9 +5,9 @@
 // modal message box up too.
 #include "letgo.h"
 
-#include "app/Interrupt.h"
-#include "app/MessageDialog.h"
-#include "app/Unit1.h"
+#include "app/shared/StopSignalNotifier.h"
+#include "app/qt/MessageDialog.h"
+#include "app/qt/Unit1.h"
 #include "tools/simmodule.h"
 
 #include "ptypair.h"

@@ -16,8 +16,8 @@ trap 'rm -rf "$tmp"' EXIT
 fake_build() { # exit-status
   echo "[  2%] Building CXX object serial/CMakeFiles/serial.dir/comport.cpp.o"
   echo "Consolidate compiler generated dependencies of target serial"
-  echo "[ 45%] Building CXX object app/CMakeFiles/app.dir/Unit1.cpp.o"
-  echo "app/Unit1.cpp:12:5: error: 'x' was not declared in this scope" >&2
+  echo "[ 45%] Building CXX object app/qt/CMakeFiles/app.dir/Unit1.cpp.o"
+  echo "app/qt/Unit1.cpp:12:5: error: 'x' was not declared in this scope" >&2
   echo "[100%] Built target Project1"
   return "$1"
 }

@@ -4,7 +4,7 @@
 // 4 KB line buffer the bytes wait in the pseudo-terminal's own buffers,
 // where a flush at close would throw them away. Every line reported sent
 // must arrive whole, from the library, the CLI and the window's operation.
-#include "app/Operations.h"
+#include "app/qt/Operations.h"
 #include "serial/comport.h"
 #include "userdata/userdata.h"
 

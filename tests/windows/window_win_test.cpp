@@ -1,7 +1,7 @@
 // The Win32 window under Wine on a virtual X screen: created from the layout
 // table, controls in their places, Tab order through IsDialogMessage, clicks
 // that run the operations, and the real MessageBoxA shown and dismissed.
-#include "app/FormLayout.h"
+#include "app/shared/FormLayout.h"
 #include "app/win32/MessageDialog.h"
 #include "app/win32/Unit1.h"
 #include "serial/status.h"

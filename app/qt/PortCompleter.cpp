@@ -1,4 +1,4 @@
-#include "app/PortCompleter.h"
+#include "app/qt/PortCompleter.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>

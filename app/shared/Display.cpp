@@ -1,4 +1,4 @@
-#include "app/Display.h"
+#include "app/shared/Display.h"
 
 std::string noDisplayLine(char* (*getenv)(const char*))
 {

@@ -1,6 +1,6 @@
-#include "app/About.h"
+#include "app/qt/About.h"
 
-#include "app/MessageDialog.h"
+#include "app/qt/MessageDialog.h"
 
 #include <cstdio>
 #include <cstring>

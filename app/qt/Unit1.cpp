@@ -1,9 +1,9 @@
-#include "app/Unit1.h"
+#include "app/qt/Unit1.h"
 
-#include "app/FormLayout.h"
+#include "app/shared/FormLayout.h"
 
-#include "app/PortCompleter.h"
-#include "app/WindowKeys.h"
+#include "app/qt/PortCompleter.h"
+#include "app/qt/WindowKeys.h"
 
 #include <QApplication>
 #include <QCloseEvent>

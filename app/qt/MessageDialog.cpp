@@ -1,4 +1,4 @@
-#include "app/MessageDialog.h"
+#include "app/qt/MessageDialog.h"
 
 #include <QFontMetrics>
 #include <QGridLayout>

@@ -1,7 +1,7 @@
-#include "app/WindowKeys.h"
+#include "app/qt/WindowKeys.h"
 
-#include "app/About.h"
-#include "app/Unit1.h"
+#include "app/qt/About.h"
+#include "app/qt/Unit1.h"
 
 #include <QAbstractItemView>
 #include <QCompleter>

@@ -1,7 +1,7 @@
 #pragma once
 
 // The window as both front-ends build it: one table, read by the Qt window
-// (Unit1.cpp) and by the Win32 one (win32/Unit1.cpp). Positions are pixels
+// (app/qt/Unit1.cpp) and by the Win32 one (app/win32/Unit1.cpp). Positions are pixels
 // relative to the parent's client area, as the form designer placed them.
 
 #include <cstddef>

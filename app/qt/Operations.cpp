@@ -1,4 +1,4 @@
-#include "app/Operations.h"
+#include "app/qt/Operations.h"
 
 #include "core/TextRules.h"
 #include "serial/Transcript.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/Operations.h"
+#include "app/qt/Operations.h"
 #include "serial/comport.h"
 
 #include <QPointer>

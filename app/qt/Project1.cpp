@@ -1,7 +1,7 @@
-#include "app/About.h"
-#include "app/Display.h"
-#include "app/Interrupt.h"
-#include "app/Unit1.h"
+#include "app/qt/About.h"
+#include "app/shared/Display.h"
+#include "app/shared/StopSignalNotifier.h"
+#include "app/qt/Unit1.h"
 #include "core/StopSignal.h"
 
 #include <QApplication>

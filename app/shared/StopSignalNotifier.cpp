@@ -1,6 +1,6 @@
-#include "app/Interrupt.h"
+#include "app/shared/StopSignalNotifier.h"
 
-#include "app/Unit1.h"
+#include "app/qt/Unit1.h"
 #include "core/StopSignal.h"
 
 #include <QApplication>

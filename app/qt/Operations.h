@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/MessageDialog.h"
+#include "app/qt/MessageDialog.h"
 #include "core/Messages.h"
 
 #include <QByteArray>
