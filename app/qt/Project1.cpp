@@ -1,7 +1,7 @@
 #include "app/qt/About.h"
-#include "app/shared/Display.h"
-#include "app/shared/StopSignalNotifier.h"
+#include "app/qt/RunWindow.h"
 #include "app/qt/Unit1.h"
+#include "app/shared/Display.h"
 #include "core/StopSignal.h"
 
 #include <QApplication>

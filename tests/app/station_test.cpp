@@ -84,10 +84,8 @@ class StationTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        MessageDialog::setHook([](MessageKind, const QString&) {});
         settings = std::make_unique<QSettings>(QString::fromStdString(folder.path() + "/station.conf"), QSettings::IniFormat);
     }
-    void TearDown() override { MessageDialog::setHook({}); }
 
     Config serialConfig(const QStringList& ports) const
     {

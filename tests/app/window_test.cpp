@@ -1,7 +1,7 @@
 #include "apptest.h"
 
-#include "app/shared/FormLayout.h"
 #include "app/qt/Unit1.h"
+#include "app/shared/FormLayout.h"
 #include "ptypair.h"
 
 #include <QAccessible>

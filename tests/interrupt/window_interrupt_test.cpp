@@ -5,8 +5,8 @@
 // modal message box up too.
 #include "letgo.h"
 
-#include "app/shared/StopSignalNotifier.h"
 #include "app/qt/MessageDialog.h"
+#include "app/qt/RunWindow.h"
 #include "app/qt/Unit1.h"
 #include "tools/simmodule.h"
 
