@@ -9,6 +9,8 @@
 #
 #   BUILD_DIR=build   where to build (kept between runs); scripts/run.sh
 #                     builds in build-run/, so both can run at once
+#   CTEST_PARALLEL_LEVEL=N   tests at once (default: cores + 1; most of a
+#                     test's time is spent waiting for time-outs and peers)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,4 +23,5 @@ build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DPROJECT1_BENCH=ON >/dev/null
 . scripts/lib/progress.sh
 build_with_progress "$build" cmake --build "$build" -j"$(nproc)"
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(( $(nproc) + 1 ))}
 ctest --test-dir "$build" --output-on-failure "$@"
