@@ -874,6 +874,7 @@ struct SeenDetails {
     LONG detailsStyle = 0;
     bool fixedPitch = false;
     bool underTheButtons = false;  // below OK and Details, within the box
+    bool tabOrder = false;         // Tab: OK, Details, the details
     bool allLinesFit = false;
     int expandedHeight = 0;
     // After Alt+D, and Alt+D again:
@@ -994,6 +995,7 @@ private:
             ::MapWindowPoints(box, HWND_DESKTOP, reinterpret_cast<POINT*>(&client), 2);
             seen.underTheButtons = area.top >= okRect.bottom && area.left >= client.left && area.right <= client.right &&
                                    area.bottom <= client.bottom;
+            seen.tabOrder = ::GetNextDlgTabItem(box, ok, FALSE) == button && ::GetNextDlgTabItem(box, button, FALSE) == details;
             RECT inside{};
             ::GetClientRect(details, &inside);
             const auto lines = static_cast<int>(::SendMessageA(details, EM_GETLINECOUNT, 0, 0));
@@ -1074,6 +1076,7 @@ TEST_P(DetailsBox, ShowsAndHidesTheExchange)
     EXPECT_EQ(seen.captionShown, "Hide &Details");
     EXPECT_GT(seen.expandedHeight, seen.collapsedHeight) << "the box grows to hold them";
     EXPECT_TRUE(seen.underTheButtons);
+    EXPECT_TRUE(seen.tabOrder);
     EXPECT_TRUE(seen.detailsStyle & ES_MULTILINE);
     EXPECT_TRUE(seen.detailsStyle & ES_READONLY);
     EXPECT_TRUE(seen.detailsStyle & WS_TABSTOP) << "reachable with Tab, to select and copy";
