@@ -2,7 +2,9 @@
 
 #include "app/win32/MessageDialog.h"
 #include "app/win32/resource.h"
+#include "core/ExchangeDetails.h"
 #include "core/WinText.h"
+#include "serial/Transcript.h"
 
 #include <commctrl.h>
 
@@ -119,6 +121,13 @@ HICON loadIcon(HINSTANCE instance, int metricX, int metricY)
 void pauseWithSleep(std::chrono::milliseconds pause)
 {
     ::Sleep(static_cast<DWORD>(pause.count()));
+}
+
+// The box's Details: what `transcript` noted, or nothing (no Details button)
+// when nothing went over the line.
+std::string detailsOf(const serial::Transcript& transcript)
+{
+    return transcript.entries().empty() ? std::string() : core::exchangeDetails(transcript);
 }
 
 } // namespace
@@ -350,7 +359,14 @@ void TForm1::Button2Click()
         });
         return;
     }
-    perform([this, typed = std::move(data.bytes)] { return setDataMessage(m_port, typed); });
+    perform([this, typed = std::move(data.bytes)] {
+        // Recorded around the port, so the exchange itself is as ever; read
+        // by the window only after the worker is joined.
+        serial::Transcript transcript(m_port);
+        Message m = setDataMessage(transcript, typed);
+        m_details = detailsOf(transcript);
+        return m;
+    });
 }
 
 void TForm1::showAbout()
@@ -372,7 +388,12 @@ std::wstring TForm1::portTipText() const
 
 void TForm1::Button3Click()
 {
-    perform([this] { return getDataMessage(m_port, pauseWithSleep); });
+    perform([this] {
+        serial::Transcript transcript(m_port);
+        Message m = getDataMessage(transcript, pauseWithSleep);
+        m_details = detailsOf(transcript);
+        return m;
+    });
 }
 
 Message TForm1::runOperation(const Operation& operation)
@@ -399,6 +420,7 @@ void TForm1::perform(Operation operation)
     m_focusBefore = focus != nullptr && ::IsChild(m_form, focus) ? focus : nullptr;
     setButtonsEnabled(false);
     ::SetCursor(::LoadCursor(nullptr, IDC_WAIT));
+    m_details.clear();
     try {
         m_worker = std::thread([this, form = m_form, operation = std::move(operation)] {
             // Exceptions must not escape the thread: whatever escapes becomes
@@ -427,7 +449,7 @@ void TForm1::finishOperation()
     ::SetCursor(::LoadCursor(nullptr, IDC_ARROW));
     if (m_result.kind == MessageKind::Error)
         std::fputs(logLineFor(m_result).c_str(), stderr);
-    MessageDialog::show(m_form, m_result.kind, m_result.text, m_result.reason);
+    MessageDialog::show(m_form, m_result.kind, m_result.text, m_result.reason, m_details);
     setButtonsEnabled(true);
     if (m_focusBefore != nullptr && ::IsWindow(m_focusBefore))
         ::SetFocus(m_focusBefore);

@@ -6,8 +6,9 @@
 // Each operation runs on a worker thread of its own, which posts a message
 // back when it ends, so the window keeps drawing and moving while it waits on
 // the port. Meanwhile the three buttons are disabled and the wait cursor
-// shows; a click that still arrives starts nothing. Then the message is shown,
-// the buttons come back and the focus returns where it was. The destructor
+// shows; a click that still arrives starts nothing. Then the message is shown
+// (for Set Data and Get Data with what went over the line behind its Details
+// button), the buttons come back and the focus returns where it was. The destructor
 // waits for a running operation (at most its time-outs), so the port is never
 // used by a thread that outlives the window.
 
@@ -114,6 +115,7 @@ private:
     bool m_waiting = false; // while the worker runs: the wait cursor
     std::thread m_worker;
     Message m_result;       // written by the worker, read after join()
+    std::string m_details;  // the exchange behind m_result, likewise; empty: none
     HWND m_focusBefore = nullptr;
     std::vector<HWND> m_controls; // in the order of layout::kForm1Controls
     PortList m_portList;

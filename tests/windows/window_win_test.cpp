@@ -304,7 +304,7 @@ private:
         const LONG style = ::GetWindowLongA(child, GWL_STYLE);
         if (kind == "Button")
             seen.buttons.push_back({::GetDlgCtrlID(child), windowText(child)});
-        else if (kind == "Edit")
+        else if (kind == "Edit" && LOWORD(::GetDlgCtrlID(child)) == 0xFFFF) // the text's, not the details'
             noteEdit(child, seen);
         else if (kind == "Static" && (style & SS_TYPEMASK) == SS_ICON)
             seen.icon = reinterpret_cast<HICON>(::SendMessageA(child, STM_GETICON, 0, 0));
@@ -626,12 +626,61 @@ TEST_F(WindowTest, SpaceOnAFocusedButtonRunsIt)
     EXPECT_EQ(hook.messages, (std::vector<Message>{error(Messages::kCantOpenPort), error(Messages::kNoDataToWrite)}));
 }
 
+// Records each message's details as the box would show them, for as long as it lives.
+class DetailsHook {
+public:
+    DetailsHook()
+    {
+        MessageDialog::setDetailsHook([this](const std::wstring& text) { details.push_back(text); });
+    }
+    ~DetailsHook() { MessageDialog::setDetailsHook({}); }
+    DetailsHook(const DetailsHook&) = delete;
+    DetailsHook& operator=(const DetailsHook&) = delete;
+
+    std::vector<std::wstring> details;
+};
+
+std::string ascii(const std::wstring& text)
+{
+    std::string out;
+    for (const wchar_t c : text)
+        out += c < 0x80 ? static_cast<char>(c) : '?';
+    return out;
+}
+
+// `details` with each "+<ms> ms" as "+T ms"; the times, in order, go to `times`.
+std::string withoutTimes(const std::string& details, std::vector<long>& times)
+{
+    std::string out;
+    std::size_t at = 0;
+    while (at < details.size()) {
+        const std::size_t plus = details.find('+', at);
+        std::size_t digits = plus == std::string::npos ? plus : plus + 1;
+        while (digits != std::string::npos && digits < details.size() && details[digits] >= '0' && details[digits] <= '9')
+            ++digits;
+        if (plus == std::string::npos || digits == plus + 1 || details.compare(digits, 4, " ms ") != 0) {
+            const std::size_t end = plus == std::string::npos ? details.size() : plus + 1;
+            out.append(details, at, end - at);
+            at = end;
+            continue;
+        }
+        out.append(details, at, plus - at);
+        out += "+T";
+        times.push_back(std::stol(details.substr(plus + 1, digits - plus - 1)));
+        at = digits;
+    }
+    return out;
+}
+
 struct NoPortCase {
     const char* name;
     const char* edit1; // typed into Edit1 first; nullptr: left as it is
     const char* edit2;
     const char* button;
     Message shown;
+    // The box's Details, without times: what the port was asked to do and
+    // how it failed; empty: nothing was tried on the line, and no Details button.
+    const char* details = "";
 };
 
 void PrintTo(const NoPortCase& c, std::ostream* os) { *os << c.name; }
@@ -642,6 +691,7 @@ TEST_P(NoPortClicks, ShowItsMessage)
 {
     const NoPortCase& c = GetParam();
     RecordingHook hook;
+    DetailsHook details;
     if (c.edit1 != nullptr)
         typeInto("Edit1", c.edit1);
     if (c.edit2 != nullptr)
@@ -650,6 +700,9 @@ TEST_P(NoPortClicks, ShowItsMessage)
     ASSERT_EQ(hook.messages.size(), 1u);
     EXPECT_EQ(hook.messages.front(), c.shown);
     EXPECT_FALSE(port.isOpen());
+    ASSERT_EQ(details.details.size(), 1u);
+    std::vector<long> times;
+    EXPECT_EQ(withoutTimes(ascii(details.details[0]), times), c.details);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -657,7 +710,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NoPortCase{"OpenZero", nullptr, nullptr, "Button1", error(Messages::kCantOpenPort)},
                       NoPortCase{"OpenMissingPort", "99", nullptr, "Button1", error(Messages::kCantOpenPort)},
                       NoPortCase{"SetEmpty", nullptr, nullptr, "Button2", error(Messages::kNoDataToWrite)},
-                      NoPortCase{"SetWithoutPort", nullptr, "hello", "Button2", error(Messages::kWriteDataFail)},
+                      NoPortCase{"SetWithoutPort", nullptr, "hello", "Button2", error(Messages::kWriteDataFail),
+                                 "Sent (>) and received (<), in ms from the start:\n"
+                                 "+T ms >  [port: not open]\n"
+                                 "\nThe same in hex:\n"
+                                 "+T ms >  [port: not open]\n"},
                       NoPortCase{"GetWithoutPort", nullptr, nullptr, "Button3", error(Messages::kReadDataFail1)}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -710,7 +767,8 @@ TEST_F(WindowTest, OpenSetGetWithTheRealMessageBox)
     EXPECT_EQ(seen.title, "Information");
     EXPECT_EQ(seen.text, "hello");
     EXPECT_EQ(seen.icon, ::LoadIconA(nullptr, IDI_INFORMATION));
-    EXPECT_EQ(seen.buttons, (std::vector<std::pair<int, std::string>>{{IDOK, "OK"}}));
+    EXPECT_EQ(seen.buttons, (std::vector<std::pair<int, std::string>>{{IDOK, "OK"}, {MessageDialog::kDetailsButtonId, "&Details"}}))
+        << "OK, and the exchange behind Details";
     EXPECT_EQ(seen.owner, form.handle());
     EXPECT_TRUE(seen.modalOverOwner);
     EXPECT_TRUE(seen.closedByOk);
@@ -739,6 +797,317 @@ TEST_F(WindowTest, OpenFailureShowsItsReasonAsASecondParagraph)
     EXPECT_TRUE(seen.closedByOk);
     EXPECT_EQ(MessageDialog::boxText("Port Open Ok", ""), "Port Open Ok");
 }
+
+// What went over the line for each message, as the box's Details would show
+// it: each line sent and received with its ms from the operation's start,
+// as text and as hex; nothing when nothing went over the line (Open, and a
+// refusal before any byte), and no Details button then.
+TEST_F(WindowTest, DetailsHoldEachLineSentAndReceivedWithItsTime)
+{
+    rig::module(7);
+    RecordingHook hook;
+    DetailsHook details;
+    typeInto("Edit1", "7");
+    click("Button1");
+    click("Button2"); // Data: empty
+    typeInto("Edit2", "hello");
+    click("Button2");
+    click("Button3");
+    ASSERT_EQ(hook.messages, (std::vector<Message>{information(Messages::kPortOpenOk), error(Messages::kNoDataToWrite),
+                                                   information(Messages::kDataSent), information("hello")}));
+    ASSERT_EQ(details.details.size(), hook.messages.size()) << "told with every message";
+    EXPECT_EQ(details.details[0], L"") << "Open sends nothing";
+    EXPECT_EQ(details.details[1], L"") << "refused before any byte";
+
+    struct Row {
+        std::size_t message;
+        const char* withoutTimes;
+    };
+    const Row rows[] = {
+        {2, "Sent (>) and received (<), in ms from the start:\n"
+            "+T ms > $KE,UD,SET,hello\\r\\n\n"
+            "\nThe same in hex:\n"
+            "+T ms > 24 4B 45 2C 55 44 2C 53 45 54 2C 68 65 6C 6C 6F 0D 0A\n"},
+        {3, "Sent (>) and received (<), in ms from the start:\n"
+            "+T ms > $KE,UD,GET\\r\\n\n"
+            "+T ms < #UD,hello\\r\\n\n"
+            "\nThe same in hex:\n"
+            "+T ms > 24 4B 45 2C 55 44 2C 47 45 54 0D 0A\n"
+            "+T ms < 23 55 44 2C 68 65 6C 6C 6F 0D 0A\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.message);
+        const std::string text = ascii(details.details[row.message]);
+        std::vector<long> times;
+        EXPECT_EQ(withoutTimes(text, times), row.withoutTimes) << text;
+        ASSERT_EQ(times.size() % 2, 0u) << text;
+        const std::size_t half = times.size() / 2;
+        for (std::size_t i = 0; i < half; ++i) {
+            EXPECT_EQ(times[i], times[half + i]) << "the hex lines have the text lines' times";
+            EXPECT_GE(times[i], 0);
+            EXPECT_LT(times[i], 2500);
+            if (i > 0) {
+                EXPECT_GE(times[i], times[i - 1]) << "in the order they happened";
+            }
+        }
+        if (row.message == 3) {
+            ASSERT_EQ(half, 2u);
+            EXPECT_GE(times[1] - times[0], 80) << "Get Data waits 80 ms after its line, then reads";
+        }
+    }
+    EXPECT_EQ(rig::received(7), "$KE,UD,SET,hello\r\n$KE,UD,GET\r\n");
+}
+
+// What the real box with details showed, step by step.
+struct SeenDetails {
+    bool seen = false;
+    std::string title;
+    std::string text;
+    HICON icon = nullptr;
+    std::vector<std::pair<int, std::string>> buttons;
+    bool hiddenAtFirst = false;
+    int collapsedHeight = 0;
+    // After a click on Details:
+    bool shown = false;
+    std::string captionShown;
+    std::wstring details;          // the edit control's text
+    LONG detailsStyle = 0;
+    bool fixedPitch = false;
+    bool underTheButtons = false;  // below OK and Details, within the box
+    bool tabOrder = false;         // Tab: OK, Details, the details
+    bool allLinesFit = false;
+    int expandedHeight = 0;
+    // After Alt+D, and Alt+D again:
+    bool hiddenByAltD = false;
+    std::string captionHidden;
+    int heightHidden = 0;
+    bool shownAgainByAltD = false;
+    bool keySent = false;          // Enter or Esc, in the details
+    bool forcedClosed = false;     // the watcher had to end the box itself
+};
+
+// Drives the box with details from a timer of the thread that runs its
+// modal loop, one step a tick, so the box's own messages run in between:
+// Details clicked (and a screenshot), Alt+D, Alt+D again, then `closeKey`
+// with the focus in the details. Ends the box itself if it is still up
+// long after, so that no test hangs on it.
+class DetailsWatcher {
+public:
+    explicit DetailsWatcher(WORD closeKey, const char* screenshotName = nullptr)
+        : m_closeKey(closeKey), m_screenshotName(screenshotName)
+    {
+        s_active = this;
+        m_timer = ::SetTimer(nullptr, 0, 20, &DetailsWatcher::onTimer);
+    }
+    ~DetailsWatcher()
+    {
+        if (m_timer != 0)
+            ::KillTimer(nullptr, m_timer);
+        s_active = nullptr;
+    }
+    DetailsWatcher(const DetailsWatcher&) = delete;
+    DetailsWatcher& operator=(const DetailsWatcher&) = delete;
+
+    const SeenDetails& seen() const { return m_seen; }
+
+private:
+    static BOOL CALLBACK findBox(HWND window, LPARAM found)
+    {
+        if (className(window) == "#32770" && ::IsWindowVisible(window)) {
+            *reinterpret_cast<HWND*>(found) = window;
+            return FALSE;
+        }
+        return TRUE;
+    }
+    static BOOL CALLBACK noteButton(HWND child, LPARAM seen)
+    {
+        if (className(child) == "Button")
+            reinterpret_cast<SeenDetails*>(seen)->buttons.push_back({::GetDlgCtrlID(child), windowText(child)});
+        return TRUE;
+    }
+    static int heightOf(HWND window)
+    {
+        RECT r{};
+        ::GetWindowRect(window, &r);
+        return r.bottom - r.top;
+    }
+    // Alt+D as the box's loop gets it from TranslateMessage.
+    static void postAltD(HWND box)
+    {
+        HWND focus = ::GetFocus();
+        ::PostMessageW(focus != nullptr ? focus : box, WM_SYSCHAR, 'd', 0x20200001);
+    }
+
+    static void CALLBACK onTimer(HWND, UINT, UINT_PTR, DWORD)
+    {
+        DetailsWatcher* self = s_active;
+        if (self == nullptr)
+            return;
+        SeenDetails& seen = self->m_seen;
+        HWND box = self->m_box;
+        if (box == nullptr) {
+            ::EnumThreadWindows(::GetCurrentThreadId(), &DetailsWatcher::findBox, reinterpret_cast<LPARAM>(&box));
+            if (box == nullptr)
+                return;
+            self->m_box = box;
+        }
+        if (!::IsWindow(box) || !::IsWindowVisible(box))
+            return; // closed
+        HWND details = ::GetDlgItem(box, MessageDialog::kDetailsId);
+        HWND button = ::GetDlgItem(box, MessageDialog::kDetailsButtonId);
+        HWND ok = ::GetDlgItem(box, IDOK);
+        ++self->m_step;
+        switch (self->m_step) {
+        case 1: {
+            seen.seen = true;
+            seen.title = windowText(box);
+            char text[8192] = {};
+            ::GetDlgItemTextA(box, 0xFFFF, text, sizeof text);
+            seen.text = text;
+            seen.icon = reinterpret_cast<HICON>(::SendDlgItemMessageA(box, 20, STM_GETICON, 0, 0));
+            ::EnumChildWindows(box, &DetailsWatcher::noteButton, reinterpret_cast<LPARAM>(&seen));
+            seen.hiddenAtFirst = details != nullptr && !::IsWindowVisible(details);
+            seen.collapsedHeight = heightOf(box);
+            if (button == nullptr || details == nullptr)
+                break;
+            ::SendMessageW(button, BM_CLICK, 0, 0);
+            seen.shown = ::IsWindowVisible(details) != FALSE;
+            seen.captionShown = windowText(button);
+            seen.expandedHeight = heightOf(box);
+            const int length = ::GetWindowTextLengthW(details);
+            std::wstring shown(static_cast<std::size_t>(length) + 1, L'\0');
+            shown.resize(static_cast<std::size_t>(::GetWindowTextW(details, shown.data(), length + 1)));
+            seen.details = shown;
+            seen.detailsStyle = ::GetWindowLongA(details, GWL_STYLE);
+            HDC dc = ::GetDC(details);
+            const HGDIOBJ previous = ::SelectObject(dc, reinterpret_cast<HGDIOBJ>(::SendMessageA(details, WM_GETFONT, 0, 0)));
+            TEXTMETRICA metrics{};
+            ::GetTextMetricsA(dc, &metrics);
+            ::SelectObject(dc, previous);
+            ::ReleaseDC(details, dc);
+            seen.fixedPitch = (metrics.tmPitchAndFamily & TMPF_FIXED_PITCH) == 0; // set means variable
+            RECT area{};
+            RECT okRect{};
+            RECT client{};
+            ::GetWindowRect(details, &area);
+            ::GetWindowRect(ok, &okRect);
+            ::GetClientRect(box, &client);
+            ::MapWindowPoints(box, HWND_DESKTOP, reinterpret_cast<POINT*>(&client), 2);
+            seen.underTheButtons = area.top >= okRect.bottom && area.left >= client.left && area.right <= client.right &&
+                                   area.bottom <= client.bottom;
+            seen.tabOrder = ::GetNextDlgTabItem(box, ok, FALSE) == button && ::GetNextDlgTabItem(box, button, FALSE) == details;
+            RECT inside{};
+            ::GetClientRect(details, &inside);
+            const auto lines = static_cast<int>(::SendMessageA(details, EM_GETLINECOUNT, 0, 0));
+            seen.allLinesFit = lines * metrics.tmHeight <= inside.bottom;
+            if (self->m_screenshotName != nullptr)
+                screenshot(box, self->m_screenshotName);
+            postAltD(box);
+            break;
+        }
+        case 2:
+            seen.hiddenByAltD = !::IsWindowVisible(details);
+            seen.captionHidden = windowText(button);
+            seen.heightHidden = heightOf(box);
+            postAltD(box);
+            break;
+        case 3:
+            seen.shownAgainByAltD = ::IsWindowVisible(details) != FALSE;
+            ::SendMessageW(box, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(details), TRUE);
+            ::PostMessageW(details, WM_KEYDOWN, self->m_closeKey, 0x00010001);
+            seen.keySent = true;
+            break;
+        default:
+            if (self->m_step > 50) {
+                seen.forcedClosed = true;
+                ::EndDialog(box, IDOK); // never leave a test hanging on a box
+            }
+            break;
+        }
+        if (self->m_step == 1 && (button == nullptr || details == nullptr)) {
+            seen.forcedClosed = true;
+            ::EndDialog(box, IDOK);
+        }
+    }
+
+    static inline DetailsWatcher* s_active = nullptr;
+    WORD m_closeKey;
+    const char* m_screenshotName;
+    UINT_PTR m_timer = 0;
+    HWND m_box = nullptr;
+    int m_step = 0;
+    SeenDetails m_seen;
+};
+
+struct CloseKey {
+    const char* name;
+    WORD key;
+    const char* screenshot;
+};
+
+void PrintTo(const CloseKey& c, std::ostream* os) { *os << c.name; }
+
+class DetailsBox : public WindowTest, public ::testing::WithParamInterface<CloseKey> {};
+
+// Get Data against the simulated module, in the real box: its text, icon
+// and OK as ever, and a Details button (Alt+D) that shows and hides the
+// exchange under the buttons, in a monospace read-only edit control;
+// Enter and Esc there close the box as OK does.
+TEST_P(DetailsBox, ShowsAndHidesTheExchange)
+{
+    const CloseKey& c = GetParam();
+    rig::module(7, "data=" + rig::hex("hello"));
+    {
+        RecordingHook hook;
+        typeInto("Edit1", "7");
+        click("Button1");
+    }
+    const DetailsWatcher watcher(c.key, c.screenshot);
+    click("Button3");
+    const SeenDetails& seen = watcher.seen();
+    ASSERT_TRUE(seen.seen);
+    EXPECT_EQ(seen.title, "Information");
+    EXPECT_EQ(seen.text, "hello");
+    EXPECT_EQ(seen.icon, ::LoadIconA(nullptr, IDI_INFORMATION));
+    EXPECT_EQ(seen.buttons, (std::vector<std::pair<int, std::string>>{{IDOK, "OK"}, {MessageDialog::kDetailsButtonId, "&Details"}}));
+    EXPECT_TRUE(seen.hiddenAtFirst) << "hidden until asked for";
+
+    EXPECT_TRUE(seen.shown) << "a click on Details shows them";
+    EXPECT_EQ(seen.captionShown, "Hide &Details");
+    EXPECT_GT(seen.expandedHeight, seen.collapsedHeight) << "the box grows to hold them";
+    EXPECT_TRUE(seen.underTheButtons);
+    EXPECT_TRUE(seen.tabOrder);
+    EXPECT_TRUE(seen.detailsStyle & ES_MULTILINE);
+    EXPECT_TRUE(seen.detailsStyle & ES_READONLY);
+    EXPECT_TRUE(seen.detailsStyle & WS_TABSTOP) << "reachable with Tab, to select and copy";
+    EXPECT_TRUE(seen.fixedPitch) << "monospace, so the hex lines up";
+    EXPECT_TRUE(seen.allLinesFit);
+    EXPECT_EQ(seen.detailsStyle & WS_VSCROLL, 0) << "no scroll bar with nothing to scroll";
+    // The request and the reply with their times, as text and as hex (CR LF: the edit breaks lines at nothing else).
+    std::vector<long> times;
+    EXPECT_EQ(withoutTimes(ascii(seen.details), times),
+              "Sent (>) and received (<), in ms from the start:\r\n"
+              "+T ms > $KE,UD,GET\\r\\n\r\n"
+              "+T ms < #UD,hello\\r\\n\r\n"
+              "\r\nThe same in hex:\r\n"
+              "+T ms > 24 4B 45 2C 55 44 2C 47 45 54 0D 0A\r\n"
+              "+T ms < 23 55 44 2C 68 65 6C 6C 6F 0D 0A\r\n")
+        << ascii(seen.details);
+    ASSERT_EQ(times.size(), 4u);
+    EXPECT_GE(times[1] - times[0], 80);
+
+    EXPECT_TRUE(seen.hiddenByAltD) << "Alt+D hides them";
+    EXPECT_EQ(seen.captionHidden, "&Details");
+    EXPECT_EQ(seen.heightHidden, seen.collapsedHeight) << "and the box shrinks back";
+    EXPECT_TRUE(seen.shownAgainByAltD) << "Alt+D shows them again";
+    EXPECT_TRUE(seen.keySent);
+    EXPECT_FALSE(seen.forcedClosed) << c.name << " in the details closes the box";
+    EXPECT_TRUE(::IsWindowEnabled(form.handle())) << "the window is usable again";
+}
+
+INSTANTIATE_TEST_SUITE_P(, DetailsBox,
+                         ::testing::Values(CloseKey{"Enter", VK_RETURN, "details-wine"}, CloseKey{"Esc", VK_ESCAPE, nullptr}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 int ticks = 0;
 void CALLBACK countTick(HWND, UINT, UINT_PTR, DWORD) { ++ticks; }
@@ -1349,7 +1718,7 @@ TEST_P(Renderings, GetDataShowsTheOneRule)
     EXPECT_EQ(shown.shown[0].first, MessageKind::Information);
     EXPECT_EQ(shown.shown[0].second, wide(row.shown)) << printable(shown.shown[0].second);
     if (std::string(row.label) == "utf8_from_the_linux_program") {
-        // The real box, drawn with MessageBoxW, for the picture.
+        // The real box, for the picture.
         messageHook<std::wstring>() = {};
         const BoxWatcher watcher("getdata-utf8-wine");
         click("Button3");
