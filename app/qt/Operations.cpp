@@ -1,5 +1,6 @@
 #include "app/qt/Operations.h"
 
+#include "core/ExchangeDetails.h"
 #include "core/TextRules.h"
 #include "serial/Transcript.h"
 #include "serial/comport.h"
@@ -41,11 +42,8 @@ QByteArray bytesForModule(const QString& text)
 
 QString exchangeDetails(const std::vector<serial::TranscriptEntry>& entries, const std::string& text, const std::string& hex)
 {
-    if (entries.empty())
-        return QStringLiteral("Nothing was sent to the module or received from it.");
-    // The lines are escaped to printable ASCII by the transcript.
-    return QStringLiteral("Sent (>) and received (<), in ms from the start:\n") + QString::fromStdString(text)
-           + QStringLiteral("\nThe same in hex:\n") + QString::fromStdString(hex);
+    // Worded in core, as the Win32 window shows it; the lines are printable ASCII.
+    return QString::fromStdString(core::exchangeDetails(entries, text, hex));
 }
 
 Outcome openPortOperation(serial::ComPort& port, const QString& typedPort, QString* details)
