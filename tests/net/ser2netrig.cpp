@@ -1,6 +1,7 @@
 #include "ser2netrig.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -23,9 +24,9 @@ extern char** environ;
 
 namespace {
 
-// Whether something listens on 127.0.0.1:port, from the kernel's table:
-// a test connection would itself take ser2net's one client.
-bool listening(std::uint16_t port)
+// The inode of the socket listening on 127.0.0.1:port, from the kernel's
+// table (a test connection would itself take ser2net's one client), or 0.
+unsigned long listenerInode(std::uint16_t port)
 {
     std::ifstream table("/proc/net/tcp");
     std::string line;
@@ -33,12 +34,34 @@ bool listening(std::uint16_t port)
     std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
     while (std::getline(table, line)) {
         std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+        unsigned long inode = 0;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
         if (local == wanted && state == "0A")
-            return true;
+            return inode;
     }
-    return false;
+    return 0;
+}
+
+// Whether process `pid` holds socket `inode`.
+bool holdsSocket(pid_t pid, unsigned long inode)
+{
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    DIR* fds = ::opendir(folder.c_str());
+    if (fds == nullptr)
+        return false;
+    bool found = false;
+    while (const dirent* e = ::readdir(fds)) {
+        char target[64];
+        const ssize_t n = ::readlinkat(::dirfd(fds), e->d_name, target, sizeof target);
+        if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == wanted) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(fds);
+    return found;
 }
 
 } // namespace
@@ -80,7 +103,25 @@ Ser2netRig::Ser2netRig(const std::string& devicePath, Accepter accepter, const s
         m_error = "ser2net is not installed";
         return;
     }
-    m_port = freePort();
+    // A free port is free only until it is bound: a test beside this one may
+    // get the same number, and its ser2net may bind it first. Then the
+    // listener is not ours, and this one starts again on another port.
+    for (int attempt = 1;; ++attempt) {
+        m_port = freePort();
+        const Started started = start(program, devicePath, accepter, lineSpec);
+        if (started == Started::Listening)
+            return;
+        if (started == Started::Failed || attempt == 5) {
+            if (started == Started::PortTaken)
+                m_error = "another program took ser2net's port " + std::to_string(m_port) + " five times";
+            return;
+        }
+    }
+}
+
+Ser2netRig::Started Ser2netRig::start(const std::string& program, const std::string& devicePath, Accepter accepter,
+                                      const std::string& lineSpec)
+{
     const std::string config = m_dir.path() + "/ser2net.yaml";
     {
         std::ofstream out(config);
@@ -106,20 +147,32 @@ Ser2netRig::Ser2netRig(const std::string& devicePath, Accepter accepter, const s
     if (spawned != 0) {
         m_pid = -1;
         m_error = "posix_spawn ser2net failed";
-        return;
+        return Started::Failed;
     }
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!listening(m_port)) {
+    for (;;) {
+        if (const unsigned long inode = listenerInode(m_port); inode != 0) {
+            if (holdsSocket(m_pid, inode))
+                return Started::Listening;
+            // Someone else's listener (checked again: ours may have been
+            // between accept and fd table when the table was read).
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (listenerInode(m_port) == inode && !holdsSocket(m_pid, inode)) {
+                stop();
+                return Started::PortTaken;
+            }
+            continue;
+        }
         int status = 0;
         if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
             m_pid = -1;
             m_error = "ser2net ended at once: " + log();
-            return;
+            return Started::Failed;
         }
         if (std::chrono::steady_clock::now() > end) {
             stop();
             m_error = "ser2net did not listen on port " + std::to_string(m_port) + " within 10 s: " + log();
-            return;
+            return Started::Failed;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -137,8 +190,19 @@ void Ser2netRig::stop()
     if (m_pid <= 0)
         return;
     ::kill(m_pid, SIGTERM);
+    // A ser2net whose port could not be bound does not end on SIGTERM.
     int status = 0;
-    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);;) {
+        const pid_t ended = ::waitpid(m_pid, &status, WNOHANG);
+        if (ended == m_pid || (ended < 0 && errno != EINTR))
+            break;
+        if (std::chrono::steady_clock::now() > end) {
+            ::kill(m_pid, SIGKILL);
+            while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     m_pid = -1;
 }

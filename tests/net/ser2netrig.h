@@ -33,12 +33,18 @@ public:
     std::uint16_t port() const { return m_port; }
     // What to type: "rfc2217://127.0.0.1:PORT" or "tcp://127.0.0.1:PORT".
     std::string url() const;
-    // SIGTERM by PID and wait for it; idempotent.
+    // SIGTERM by PID and wait for it (SIGKILL after 3 s); idempotent.
     void stop();
     // What ser2net wrote to its standard output and error.
     std::string log() const;
 
 private:
+    enum class Started { Listening, PortTaken, Failed };
+    // Starts ser2net on m_port and waits until it listens there (m_error
+    // says why when it does not).
+    Started start(const std::string& program, const std::string& devicePath, Accepter accepter,
+                  const std::string& lineSpec);
+
     TempDir m_dir;
     Accepter m_accepter;
     std::uint16_t m_port = 0;
