@@ -74,6 +74,7 @@ declare -A why=(
   [xz-utils]="unpacks the kernel the emulated machine boots"
   [libpq-dev]="libpq, the PostgreSQL client for a production record shared by several stations"
   [postgresql]="a PostgreSQL server the store tests start for themselves (initdb, pg_ctl)"
+  [ccache]="a compiler cache, shared by the builds of one CI run"
   [tcl]="tclsh, with which SQLite's source makes its amalgamation for the Windows build"
 )
 
