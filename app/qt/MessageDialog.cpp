@@ -1,5 +1,6 @@
 #include "app/qt/MessageDialog.h"
 
+#include <QFontDatabase>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QGuiApplication>
@@ -112,12 +113,25 @@ void show(QWidget* parent, MessageKind kind, const QString& text, const QString&
             label->setTextFormat(Qt::PlainText);
     }
 
-    // Behind the box's "Show Details..." button; text and main button stay as they are.
-    if (!details.isEmpty())
-        box.setDetailedText(details);
-
     const QScreen* screen = parent != nullptr ? parent->screen() : QGuiApplication::primaryScreen();
     const QRect available = screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 800, 600);
+
+    // Behind the box's "Show Details..." button; text and main button stay as they are.
+    if (!details.isEmpty()) {
+        box.setDetailedText(details);
+        // The hex columns line up, and no line of the exchange is broken in two:
+        // wide enough for the widest line, up to most of the screen.
+        if (auto* view = box.findChild<QTextEdit*>(); view != nullptr) {
+            view->setObjectName(QStringLiteral("ExchangeDetails"));
+            view->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+            view->setLineWrapMode(QTextEdit::NoWrap);
+            const int wanted = widestLine(QFontMetrics(view->font()), details) + 2 * view->frameWidth()
+                               + static_cast<int>(std::ceil(2 * view->document()->documentMargin()))
+                               + view->verticalScrollBar()->sizeHint().width();
+            view->setMinimumWidth(std::min(wanted, available.width() * 3 / 4));
+        }
+    }
+
     const int labelWidth = std::min(available.width() / 2, 500) - 80;
     if (widestLine(QFontMetrics(box.font()), text) > labelWidth)
         putTextInAView(box, text, available);

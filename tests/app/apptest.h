@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
+#include <QFontInfo>
 #include <QImage>
 #include <QLabel>
 #include <QMessageBox>
@@ -71,6 +72,8 @@ struct SeenDialog {
     QString informativeText;
     Qt::TextFormat informativeTextFormat = Qt::AutoText;
     QString detailedText;     // behind the box's Details button
+    bool detailsFixedPitch = false;   // the details in a fixed-pitch font
+    bool detailsLinesWhole = false;   // no line of the details wrapped, and all in sight sideways
     QStringList mainButtons;  // the buttons that answer the box (not the Details toggle)
     QStringList buttonTexts;
     std::vector<QMessageBox::ButtonRole> buttonRoles;
@@ -132,6 +135,22 @@ private:
         m_seen.parent = box->parentWidget();
         m_seen.image = box->grab().toImage();
         m_seen.frame = box->frameGeometry();
+        // The details, opened as a click on Show Details opens them.
+        QTextEdit* details = nullptr;
+        for (QTextEdit* view : box->findChildren<QTextEdit*>()) {
+            if (!m_seen.detailedText.isEmpty() && view->toPlainText() == m_seen.detailedText)
+                details = view;
+        }
+        if (details != nullptr) {
+            for (QAbstractButton* button : box->buttons()) {
+                if (box->buttonRole(button) == QMessageBox::ActionRole)
+                    QTest::mouseClick(button, Qt::LeftButton);
+            }
+            QApplication::processEvents();
+            m_seen.detailsFixedPitch = QFontInfo(details->font()).fixedPitch();
+            m_seen.detailsLinesWhole = details->isVisible() && details->lineWrapMode() == QTextEdit::NoWrap
+                                       && details->horizontalScrollBar()->maximum() == 0;
+        }
         if (const QScreen* screen = box->screen())
             m_seen.screen = screen->availableGeometry();
         if (auto* view = box->findChild<QTextEdit*>(QStringLiteral("MessageText")); view != nullptr && view->isVisible()) {

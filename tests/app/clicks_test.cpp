@@ -177,6 +177,8 @@ TEST_F(ClickTest, SetThenGetAgainstASimulatedModule)
     EXPECT_EQ(seen.mainButtons, QStringList{QStringLiteral("OK")});
     EXPECT_TRUE(seen.closedByOk);
     expectGetExchange(seen.detailedText, "hello");
+    EXPECT_TRUE(seen.detailsFixedPitch) << "the hex columns line up";
+    EXPECT_TRUE(seen.detailsLinesWhole) << "every line of the exchange whole and in sight";
     EXPECT_EQ(module.storedData(), std::optional<std::string>("hello"));
     EXPECT_EQ(module.linesSeen(), linesBefore + 1); // only the GET line
     if (const QString path = screenshotPath("getdata.png"); !path.isEmpty()) {
