@@ -184,6 +184,15 @@ Timed openAndGet(const std::string& typed)
     return t;
 }
 
+// AddressSanitizer keeps freed blocks in its quarantine: the memory bounds
+// are looser under it, still far below what an uncapped buffer reaches
+// (hundreds of MB).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kSanitizerExtraKiB = 28 * 1024;
+#else
+constexpr long kSanitizerExtraKiB = 0;
+#endif
+
 std::string url(const char* scheme, std::uint16_t port) { return std::string(scheme) + "://127.0.0.1:" + std::to_string(port); }
 
 // Open ends within its 1 s (+ margin for a busy machine), Get Data within
@@ -214,7 +223,7 @@ TEST(HostileServer, FloodFromConnectHoldsDeadlinesAndMemory)
         EXPECT_LT(t.openTook, 2000ms) << t.opened.what;
         EXPECT_LT(t.getTook, 4000ms) << t.got.status.what;
         // The port keeps 4 KiB, a read's buffer and the socket's; a few MB is the bound.
-        EXPECT_LT(peak - before, 8 * 1024) << "VmRSS before " << before << " KiB, peak " << peak << " KiB";
+        EXPECT_LT(peak - before, 8 * 1024 + kSanitizerExtraKiB) << "VmRSS before " << before << " KiB, peak " << peak << " KiB";
     }
 }
 
@@ -395,14 +404,7 @@ TEST(HostileServer, CliUnderAFloodStaysSmall)
     const long flooded = cliPeakKiB(url("tcp", server.port()), exitCode, took);
     EXPECT_LT(took, 4500ms) << "peak " << flooded << " KiB";
     EXPECT_LT(exitCode, 128) << "ended by a signal";
-#if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer keeps freed blocks in its quarantine: a looser bound,
-    // still far below what an uncapped buffer reaches (hundreds of MB).
-    constexpr long kBoundKiB = 32 * 1024;
-#else
-    constexpr long kBoundKiB = 4 * 1024;
-#endif
-    EXPECT_LT(flooded - quiet, kBoundKiB) << "peak " << flooded << " KiB against " << quiet << " KiB without a flood";
+    EXPECT_LT(flooded - quiet, 4 * 1024 + kSanitizerExtraKiB) << "peak " << flooded << " KiB against " << quiet << " KiB without a flood";
 }
 
 } // namespace
