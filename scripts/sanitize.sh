@@ -6,6 +6,7 @@
 # program run by simmodule_test).
 #
 #   ASAN_BUILD_DIR=build-asan   where to build (kept between runs)
+#   CTEST_PARALLEL_LEVEL=N      tests at once (default: cores + 1, as the test command)
 #   scripts/sanitize.sh -R app  extra arguments go to ctest
 #
 # Leak reports from third-party libraries (Qt, fontconfig, glib) are
@@ -57,6 +58,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0"
 
 status=0
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(( $(nproc) + 1 ))}
 ctest --test-dir "$build" --output-on-failure "$@" || status=$?
 
 # A file without an ERROR line holds only a warning of the runtime: shown,
