@@ -87,7 +87,11 @@ if [ "$twice" = 1 ]; then
   rm -rf "$again"
   echo "== building again from scratch in $again" >&2
   start=$SECONDS
+  # Compiled for real: objects from a compiler cache would hide what depends
+  # on the build folder.
+  export CCACHE_DISABLE=1
   build_deb "$again"
+  unset CCACHE_DISABLE
   echo "== built and packaged again in $((SECONDS - start)) s" >&2
   if cmp "$first" "$deb" >&2; then
     echo "== the two builds are identical: $(sha256sum "$first" | cut -d' ' -f1)" >&2
