@@ -20,6 +20,9 @@
 #
 # Installing it here: sudo apt install ./build-pkg/packages/project1_<version>_amd64.deb
 set -euo pipefail
+# What is shipped is compiled for real: an object from a compiler cache may
+# have been compiled in another tree, and carry its paths into the download.
+export CCACHE_DISABLE=1
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
@@ -87,11 +90,7 @@ if [ "$twice" = 1 ]; then
   rm -rf "$again"
   echo "== building again from scratch in $again" >&2
   start=$SECONDS
-  # Compiled for real: objects from a compiler cache would hide what depends
-  # on the build folder.
-  export CCACHE_DISABLE=1
   build_deb "$again"
-  unset CCACHE_DISABLE
   echo "== built and packaged again in $((SECONDS - start)) s" >&2
   if cmp "$first" "$deb" >&2; then
     echo "== the two builds are identical: $(sha256sum "$first" | cut -d' ' -f1)" >&2

@@ -22,6 +22,9 @@
 # made by winrig, to /dev/pts/N; the prefix's links are checked before and
 # after the tests. See docs/windows.md.
 set -euo pipefail
+# What is shipped is compiled for real: an object from a compiler cache may
+# have been compiled in another tree, and carry its paths into the download.
+export CCACHE_DISABLE=1
 case "${1:-}" in -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 . scripts/lib/xvfb.sh

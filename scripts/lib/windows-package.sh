@@ -284,9 +284,7 @@ windows_try_msi() {
 # windows_make_packages BUILD OUT: the zip and MSI of both architectures from
 # BUILD-x86_64 and BUILD-i686 into OUT; then both programs built again from
 # scratch in BUILD-ARCH-again, packed from there into OUT-again and compared
-# byte for byte; then read back. The second build does not use a compiler
-# cache: taken from it, objects would carry the first folder's paths and
-# hide what depends on them.
+# byte for byte; then read back.
 windows_make_packages() {
   local build=$1 out=$2 arch ext version again=$2-again rebuild sqlite
   local started=$SECONDS
@@ -303,9 +301,9 @@ windows_make_packages() {
     rm -rf "$rebuild"
     # The same SQLite source as the first build, so that run and report are in both.
     sqlite=$(sed -n 's/^PROJECT1_SQLITE_AMALGAMATION:PATH=//p' "$build-$arch/CMakeCache.txt")
-    if ! { CCACHE_DISABLE=1 cmake -S . -B "$rebuild" --toolchain "cmake/mingw-w64-$arch.cmake" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    if ! { cmake -S . -B "$rebuild" --toolchain "cmake/mingw-w64-$arch.cmake" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
            -DPROJECT1_SQLITE_AMALGAMATION="$sqlite" \
-           && CCACHE_DISABLE=1 cmake --build "$rebuild" -j"$(nproc)" --target Project1 project1-cli; } >"$build-$arch-again.log" 2>&1; then
+           && cmake --build "$rebuild" -j"$(nproc)" --target Project1 project1-cli; } >"$build-$arch-again.log" 2>&1; then
       tail -n 30 "$build-$arch-again.log" >&2
       echo "windows-package: the second build for $arch failed" >&2
       return 1
