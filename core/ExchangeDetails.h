@@ -5,12 +5,9 @@
 // themselves are serial::Transcript's (escaped to printable ASCII).
 
 #include <string>
-#include <string_view>
-#include <vector>
 
 namespace serial {
 class Transcript;
-struct TranscriptEntry;
 } // namespace serial
 
 namespace core {
@@ -18,12 +15,8 @@ namespace core {
 inline const char* const kNothingExchanged = "Nothing was sent to the module or received from it.";
 
 // Each line sent and received during one operation, with its milliseconds
-// from the operation's start, as text (`text`: Transcript::text()) and then
-// as hex (`hex`: Transcript::hex()); or, when `entries` is empty,
-// kNothingExchanged.
-std::string exchangeDetails(const std::vector<serial::TranscriptEntry>& entries, std::string_view text,
-                            std::string_view hex);
-// The same for what `transcript` noted.
+// from the operation's start, as text (Transcript::text()) and then as hex
+// (Transcript::hex()); or, when nothing was noted, kNothingExchanged.
 std::string exchangeDetails(const serial::Transcript& transcript);
 
 } // namespace core

@@ -40,18 +40,12 @@ QByteArray bytesForModule(const QString& text)
     return text.toUtf8();
 }
 
-QString exchangeDetails(const std::vector<serial::TranscriptEntry>& entries, const std::string& text, const std::string& hex)
-{
-    // Worded in core, as the Win32 window shows it; the lines are printable ASCII.
-    return QString::fromStdString(core::exchangeDetails(entries, text, hex));
-}
-
 Outcome openPortOperation(serial::ComPort& port, const QString& typedPort, QString* details)
 {
     // A path, which Linux also takes as UTF-8. Open sends nothing itself.
     const Outcome outcome = outcomeOf(openPortMessage(port, bytesOf(bytesForModule(typedPort))));
     if (details != nullptr)
-        *details = exchangeDetails({}, {}, {});
+        *details = QString::fromLatin1(core::kNothingExchanged);
     return outcome;
 }
 
@@ -61,7 +55,7 @@ Outcome setDataOperation(serial::Port& port, const QString& typedData, QString* 
     serial::Transcript transcript(port);
     const Outcome outcome = outcomeOf(setDataMessage(transcript, bytesOf(bytesForModule(typedData))));
     if (details != nullptr)
-        *details = exchangeDetails(transcript.entries(), transcript.text(), transcript.hex());
+        *details = QString::fromStdString(core::exchangeDetails(transcript)); // printable ASCII
     return outcome;
 }
 
@@ -70,6 +64,6 @@ Outcome getDataOperation(serial::Port& port, QString* details)
     serial::Transcript transcript(port);
     const Outcome outcome = outcomeOf(getDataMessage(transcript));
     if (details != nullptr)
-        *details = exchangeDetails(transcript.entries(), transcript.text(), transcript.hex());
+        *details = QString::fromStdString(core::exchangeDetails(transcript)); // printable ASCII
     return outcome;
 }

@@ -8,13 +8,9 @@
 
 #include <string_view>
 
-#include <string>
-#include <vector>
-
 namespace serial {
 class ComPort;
 class Port;
-struct TranscriptEntry;
 } // namespace serial
 
 // The three operations as the window runs them: each takes what the person
@@ -46,12 +42,7 @@ QString textFromModule(std::string_view bytes);
 QByteArray bytesForModule(const QString& text);
 
 // `details`, when given, receives what went over the line for the message
-// (exchangeDetails), for the box's Details.
+// (core::exchangeDetails), for the box's Details.
 Outcome openPortOperation(serial::ComPort& port, const QString& typedPort, QString* details = nullptr);
 Outcome setDataOperation(serial::Port& port, const QString& typedData, QString* details = nullptr);
 Outcome getDataOperation(serial::Port& port, QString* details = nullptr);
-
-// Each line sent and received during one operation, with its milliseconds
-// from the operation's start, as text and then as hex; or, when nothing went
-// over the line, a sentence that says so.
-QString exchangeDetails(const std::vector<serial::TranscriptEntry>& entries, const std::string& text, const std::string& hex);
